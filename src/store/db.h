@@ -1,0 +1,52 @@
+// The one connection to the store (an SQLite file) with at most one open
+// result set. Text values are always bound parameters; statements hold only
+// numbers and texts the service formatted itself. A failed statement logs
+// its error text to the engine's log; callers add nothing.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string_view>
+
+#include "store/logit.h"
+
+struct db_engine;
+struct db_database;
+using DBENG = db_engine *;
+using DBHANDLE = db_database *;
+
+// Bound text values, in the order of the statement's '?' markers.
+using db_params = std::initializer_list<std::string_view>;
+
+// Raised by the column readers when the result set has no current row or
+// no column of that name; the loaders that guard their reads catch it.
+struct db_read_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+int db_init_englog(DBENG *engine, LOGHANDLE log);
+// Opens an existing file read-write (never creates it); WAL journal.
+int db_init_db(DBENG engine, const char *path, DBHANDLE *db);
+
+int db_exec_query(const char *sql, const char *error_text, DBHANDLE db, db_params params = {});
+int db_open_table(const char *sql, const char *error_text, DBHANDLE db, db_params params = {});
+int db_eof(DBHANDLE db);
+int db_nextrec(DBHANDLE db);
+
+// Column readers: names match in any letter case. 0 when the value is null
+// or not readable as asked; a text is cut to size - 1 characters.
+int db_getint(DBHANDLE db, const char *column, int32_t *out);
+int db_getchar(DBHANDLE db, const char *column, char *out, size_t size);
+int db_getdouble(DBHANDLE db, const char *column, double *out);
+
+int db_close_table(DBHANDLE db);
+void db_close_db(DBHANDLE *db);
+void db_close_eng(DBENG *engine);
+
+// Local date as YYYYMMDD and time of day as HHMMSS.
+void db_datetime_int(int32_t *date, int32_t *time);
+
+// Test hook: the next `count` statements (exec or open) fail as if the
+// database had refused them.
+void db_fail_next(int count);

@@ -1,0 +1,14 @@
+// Text logs: each line starts with the local date and time, is appended to
+// its file and flushed at once.
+#pragma once
+
+struct log_file;
+using LOGHANDLE = log_file *;
+
+// Opens (appending, creating when missing) the log; null when it cannot be
+// opened. The mode is always 1.
+LOGHANDLE logit_init(const char *path, int mode);
+// One line; a format's own trailing newline is not doubled. A null handle
+// writes nothing.
+void logit(LOGHANDLE log, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void logit_close(LOGHANDLE *log);

@@ -1,0 +1,4 @@
+// The daily trimming of the store.
+#pragma once
+
+int daily_cleanup();

@@ -1,0 +1,35 @@
+// Address masks: 15-character dotted texts, three zero-padded digits per
+// octet, in which an upper-case X matches any digit.
+#pragma once
+#include <cstdint>
+
+constexpr int MASK_LIST_ROOM = 501;
+
+struct mask_entry {
+  char mask[16];
+  int32_t group_id;
+  int32_t control;
+  int32_t group_type;
+};
+
+struct mask_list {
+  int32_t count;
+  mask_entry entries[MASK_LIST_ROOM];
+};
+
+// List selectors.
+enum : int { MASKS_LOCAL = 0, MASKS_WKCNT = 1, MASKS_WKRPT = 3, MASKS_SIRPT = 4 };
+
+extern mask_list local_masks;
+extern mask_list wkcnt_masks;
+extern mask_list wkrpt_masks;
+extern mask_list sirpt_masks;
+
+int add_mask(const char *mask, int group_id, int control, int selector);
+void clear_mask_list(mask_list *list);
+// address_text is the "%03d.%03d.%03d.%03d" form of an address.
+int mask_matches(const char *mask, const char *address_text);
+void format_mask_address(char *text, const uint8_t address[4]);  // 16 bytes
+int get_mask_control(const mask_list *list, const uint8_t address[4]);
+int match_mask_list(const mask_list *list, const uint8_t address[4]);
+int is_local_address(const uint8_t address[4]);
