@@ -1,1 +1,239 @@
--- placeholder
+-- Vantrel Monitor store (KWData.mdb), an SQLite 3 file.
+-- Made once by "vantrel-admin init-db"; the monitor itself creates no tables.
+-- Keys are assigned by the database. Counters and flags that the monitor's
+-- inserts leave out start at 0; Protect starts at 1 (kept at the nightly
+-- pass). Texts compare exactly (binary collation); table and column names
+-- match in any letter case.
+
+CREATE TABLE Sites (
+  SiteId        INTEGER PRIMARY KEY,
+  SiteAddress   TEXT,
+  SiteName      TEXT,
+  UsageLevel    INTEGER DEFAULT 1,
+  MonitorLevel  INTEGER DEFAULT 1,
+  BlockedDate   INTEGER DEFAULT 0,
+  Hits          INTEGER DEFAULT 0,
+  Blocked       INTEGER DEFAULT 0,
+  FirstDate     INTEGER DEFAULT 0,
+  FirstTime     INTEGER DEFAULT 0,
+  DateInt       INTEGER DEFAULT 0,
+  TimeInt       INTEGER DEFAULT 0,
+  Proxy         INTEGER DEFAULT 0,
+  Protect       INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX Sites_SiteAddress ON Sites (SiteAddress);
+CREATE INDEX Sites_DateInt ON Sites (DateInt);
+CREATE INDEX Sites_UsageLevel ON Sites (UsageLevel);
+
+CREATE TABLE Workstations (
+  WorkstationId          INTEGER PRIMARY KEY,
+  WorkstationAddress     TEXT,
+  WorkStationMacAddress  TEXT,
+  WorkstationName        TEXT,
+  UsageLevel             INTEGER DEFAULT 2,
+  MonitorLevel           INTEGER DEFAULT 1,
+  Forcelog               INTEGER DEFAULT 0,
+  Proxy                  INTEGER DEFAULT 0,
+  LType                  TEXT,
+  Hits                   INTEGER DEFAULT 0,
+  Blocked                INTEGER DEFAULT 0,
+  FirstDate              INTEGER DEFAULT 0,
+  FirstTime              INTEGER DEFAULT 0,
+  DateInt                INTEGER DEFAULT 0,
+  TimeInt                INTEGER DEFAULT 0,
+  Protect                INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX Workstations_WorkstationAddress ON Workstations (WorkstationAddress);
+CREATE INDEX Workstations_DateInt ON Workstations (DateInt);
+
+CREATE TABLE Proxys (
+  ProxId        INTEGER PRIMARY KEY,
+  ProxAddress   TEXT,
+  ProxName      TEXT,
+  UsageLevel    INTEGER DEFAULT 1,
+  MonitorLevel  INTEGER DEFAULT 1,
+  Hits          INTEGER DEFAULT 0,
+  Blocked       INTEGER DEFAULT 0,
+  FirstDate     INTEGER DEFAULT 0,
+  FirstTime     INTEGER DEFAULT 0,
+  DateInt       INTEGER DEFAULT 0,
+  TimeInt       INTEGER DEFAULT 0,
+  Proxy         INTEGER DEFAULT 0
+);
+CREATE INDEX Proxys_ProxAddress ON Proxys (ProxAddress);
+
+CREATE TABLE Users (
+  UserId          INTEGER PRIMARY KEY,
+  Name            TEXT,
+  Password        TEXT,
+  CapabilityCode  INTEGER DEFAULT 0,
+  SetupType       INTEGER DEFAULT 0,
+  FirstLogDate    INTEGER DEFAULT 0,
+  LastLogDate     INTEGER DEFAULT 0
+);
+CREATE INDEX Users_Password ON Users (Password);
+
+CREATE TABLE Userstat (
+  UserId     INTEGER,
+  Hits       INTEGER DEFAULT 0,
+  Blocked    INTEGER DEFAULT 0,
+  FirstDate  INTEGER DEFAULT 0,
+  FirstTime  INTEGER DEFAULT 0,
+  DateInt    INTEGER DEFAULT 0,
+  TimeInt    INTEGER DEFAULT 0
+);
+CREATE INDEX Userstat_UserId ON Userstat (UserId);
+
+CREATE TABLE Pages (
+  PageId     INTEGER PRIMARY KEY,
+  SiteId     INTEGER,
+  PageTitle  TEXT,
+  DateInt    INTEGER DEFAULT 0
+);
+CREATE INDEX Pages_SiteId_PageTitle ON Pages (SiteId, PageTitle);
+
+CREATE TABLE XRef (
+  ID             INTEGER PRIMARY KEY,
+  WorkStationId  INTEGER DEFAULT 0,
+  SiteId         INTEGER DEFAULT 0,
+  PageId         INTEGER DEFAULT 0,
+  UserId         INTEGER DEFAULT 0,
+  ProxyId        INTEGER DEFAULT 0,
+  Violation      INTEGER DEFAULT 0,
+  DateInt        INTEGER DEFAULT 0,
+  TimeInt        INTEGER DEFAULT 0
+);
+CREATE INDEX XRef_DateInt ON XRef (DateInt);
+CREATE INDEX XRef_SiteId ON XRef (SiteId);
+CREATE INDEX XRef_WorkStationId ON XRef (WorkStationId);
+CREATE INDEX XRef_UserId ON XRef (UserId);
+
+CREATE TABLE Days (
+  DayDate    INTEGER,
+  Violation  INTEGER DEFAULT 0,
+  Access     INTEGER DEFAULT 0
+);
+
+CREATE TABLE GroupMask (
+  GroupMask  TEXT,
+  GroupId    INTEGER DEFAULT 0,
+  GroupType  INTEGER DEFAULT 0,
+  Control    INTEGER DEFAULT 0
+);
+
+CREATE TABLE GroupXRef (
+  GroupId    INTEGER,
+  AddressId  INTEGER,
+  GroupType  INTEGER
+);
+CREATE INDEX GroupXRef_AddressId_GroupType ON GroupXRef (AddressId, GroupType);
+
+CREATE TABLE IPLicMask (
+  Mask  TEXT,
+  Type  INTEGER DEFAULT 0
+);
+CREATE INDEX IPLicMask_Mask ON IPLicMask (Mask);
+
+CREATE TABLE KeyWords (
+  KeyWordGroup  TEXT,
+  KeyWord       TEXT
+);
+CREATE INDEX KeyWords_KeyWordGroup ON KeyWords (KeyWordGroup);
+
+CREATE TABLE Parameter (
+  Parameter  TEXT,
+  Value      TEXT
+);
+
+-- "When" is month/day/year hours:minutes:seconds, two digits each, as text.
+CREATE TABLE VolStats (
+  "When"       TEXT,
+  DateInt      INTEGER DEFAULT 0,
+  TimeInt      INTEGER DEFAULT 0,
+  TotalPkts    INTEGER DEFAULT 0,
+  TotalBytes   INTEGER DEFAULT 0,
+  IPPkts       INTEGER DEFAULT 0,
+  IPBytes      INTEGER DEFAULT 0,
+  WWWPkts      INTEGER DEFAULT 0,
+  WWWBytes     INTEGER DEFAULT 0,
+  FtpPkts      INTEGER DEFAULT 0,
+  FtpBytes     INTEGER DEFAULT 0,
+  TelnetPkts   INTEGER DEFAULT 0,
+  TelnetBytes  INTEGER DEFAULT 0,
+  GopherPkts   INTEGER DEFAULT 0,
+  GopherBytes  INTEGER DEFAULT 0
+);
+CREATE INDEX VolStats_DateInt ON VolStats (DateInt);
+
+CREATE TABLE DayAccount (
+  RecId          INTEGER PRIMARY KEY,
+  DateInt        INTEGER DEFAULT 0,
+  TimeInt        INTEGER DEFAULT 0,
+  ApplicationID  INTEGER DEFAULT 0,
+  Port           INTEGER DEFAULT 0,
+  WorkstationID  INTEGER DEFAULT 0,
+  UserID         INTEGER DEFAULT 0,
+  SiteID         INTEGER DEFAULT 0,
+  Frames         INTEGER DEFAULT 0,
+  Bytes          INTEGER DEFAULT 0
+);
+CREATE INDEX DayAccount_DateInt ON DayAccount (DateInt);
+
+CREATE TABLE SurfTime (
+  RecId          INTEGER PRIMARY KEY,
+  DateInt        INTEGER DEFAULT 0,
+  TimeInt        INTEGER DEFAULT 0,
+  WorkstationID  INTEGER DEFAULT 0,
+  UserID         INTEGER DEFAULT 0,
+  Transactions   REAL DEFAULT 0,
+  Sum            REAL DEFAULT 0,
+  SOS            REAL DEFAULT 0
+);
+
+CREATE TABLE RULES (
+  RuleID     INTEGER PRIMARY KEY,
+  EventType  INTEGER DEFAULT 0,
+  UserId     INTEGER DEFAULT 0,
+  ObjType    INTEGER DEFAULT 0,
+  ObjID      INTEGER DEFAULT 0,
+  Freq       INTEGER DEFAULT 0,
+  Thresh     INTEGER DEFAULT 0,
+  Fired      INTEGER DEFAULT 0,
+  Trans      REAL DEFAULT 0,
+  Sum        REAL DEFAULT 0,
+  SOS        REAL DEFAULT 0,
+  Descript   TEXT,
+  DateInt    INTEGER DEFAULT 0,
+  TimeInt    INTEGER DEFAULT 0
+);
+
+CREATE TABLE ToDo (
+  ToDoID      INTEGER PRIMARY KEY,
+  RuleID      INTEGER DEFAULT 0,
+  FunctionID  INTEGER DEFAULT 0,
+  ObjID       INTEGER DEFAULT 0
+);
+
+CREATE TABLE Event (
+  EventId      INTEGER PRIMARY KEY,
+  RuleID       INTEGER DEFAULT 0,
+  UserId       INTEGER DEFAULT 0,
+  EventType    INTEGER DEFAULT 0,
+  Description  TEXT,
+  ObjType      INTEGER DEFAULT 0,
+  ObjID        INTEGER DEFAULT 0,
+  TValue       REAL DEFAULT 0,
+  DateInt      INTEGER DEFAULT 0,
+  TimeInt      INTEGER DEFAULT 0,
+  "Delete"     INTEGER DEFAULT 0
+);
+CREATE INDEX Event_DateInt ON Event (DateInt);
+
+CREATE TABLE Action (
+  ActionId     INTEGER PRIMARY KEY,
+  EventId      INTEGER DEFAULT 0,
+  ActionType   INTEGER DEFAULT 0,
+  ObjID        INTEGER DEFAULT 0,
+  Description  TEXT
+);
+CREATE INDEX Action_EventId ON Action (EventId);

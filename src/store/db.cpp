@@ -1,16 +1,571 @@
-// Placeholder: replaced by the real implementation.
+// The store's one SQLite connection: statements, the one open result set,
+// column reads by name, and the log lines of a failed statement.
 #include "store/db.h"
-int db_init_englog(DBENG *, LOGHANDLE) { return 0; }
-int db_init_db(DBENG, const char *, DBHANDLE *) { return 0; }
-int db_exec_query(const char *, const char *, DBHANDLE, db_params) { return 0; }
-int db_open_table(const char *, const char *, DBHANDLE, db_params) { return 0; }
-int db_eof(DBHANDLE) { return 1; }
-int db_nextrec(DBHANDLE) { return 0; }
-int db_getint(DBHANDLE, const char *, int32_t *) { return 0; }
-int db_getchar(DBHANDLE, const char *, char *, size_t) { return 0; }
-int db_getdouble(DBHANDLE, const char *, double *) { return 0; }
-int db_close_table(DBHANDLE) { return 1; }
-void db_close_db(DBHANDLE *) {}
-void db_close_eng(DBENG *) {}
-void db_datetime_int(int32_t *d, int32_t *t) { *d = 0; *t = 0; }
-void db_fail_next(int) {}
+
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <string>
+#include <unordered_map>
+
+struct db_engine {
+  LOGHANDLE log = nullptr;
+};
+
+namespace {
+
+// Statement texts carry formatted numbers, so most are seen once: the cache
+// only pays for the few that repeat and must not grow with the others.
+constexpr size_t kStatementCacheSize = 128;
+constexpr int kBusyTimeoutMs = 5000;
+
+struct cached_statement {
+  std::string sql;
+  sqlite3_stmt *stmt = nullptr;
+  bool in_use = false;  // it is the open result set
+};
+using statement_list = std::list<cached_statement>;  // most recently used first
+
+// A statement handed out for one call: from the cache, or made for this
+// call alone when the cached one with that text is the open result set.
+struct lease {
+  sqlite3_stmt *stmt = nullptr;
+  statement_list::iterator entry;
+  bool cached = false;
+};
+
+}  // namespace
+
+struct db_database {
+  sqlite3 *conn = nullptr;
+  LOGHANDLE log = nullptr;
+  statement_list cache;
+  // Keys view the texts held by the list nodes, which never move.
+  std::unordered_map<std::string_view, statement_list::iterator> by_text;
+
+  bool has_result = false;
+  bool on_row = false;
+  lease result;
+  std::string result_error;  // the open's error text, for a failure while walking
+  std::string result_sql;
+};
+
+namespace {
+
+LOGHANDLE engine_log = nullptr;  // for failures reported without a database handle
+int injected_failures = 0;
+
+const char *text_or(const char *s, const char *fallback) { return s ? s : fallback; }
+
+// The caller's error text exactly as given, then what SQLite said and the
+// statement. Bound values are never logged: they may hold user names and
+// passwords.
+void log_failure(LOGHANDLE log, const char *error_text, const std::string &reason,
+                 const char *sql) {
+  logit(log, "%s", text_or(error_text, "Statement failed"));
+  logit(log, "  database: %s; statement: %s", reason.c_str(), text_or(sql, "(none)"));
+}
+
+bool take_injected_failure() {
+  if (injected_failures <= 0) return false;
+  --injected_failures;
+  return true;
+}
+
+// Prepares exactly one statement; trailing text that holds a second one is
+// refused rather than silently ignored.
+bool prepare_one(sqlite3 *conn, const char *sql, sqlite3_stmt **out, std::string *reason) {
+  *out = nullptr;
+  const char *tail = nullptr;
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(conn, sql, -1, &st, &tail) != SQLITE_OK) {
+    *reason = sqlite3_errmsg(conn);
+    sqlite3_finalize(st);
+    return false;
+  }
+  if (!st) {
+    *reason = "empty statement";
+    return false;
+  }
+  if (tail && *tail) {
+    sqlite3_stmt *extra = nullptr;
+    int rc = sqlite3_prepare_v2(conn, tail, -1, &extra, nullptr);
+    bool more = rc != SQLITE_OK || extra != nullptr;
+    sqlite3_finalize(extra);
+    if (more) {
+      sqlite3_finalize(st);
+      *reason = "more than one statement in one call";
+      return false;
+    }
+  }
+  *out = st;
+  return true;
+}
+
+void evict_one(db_database *db) {
+  for (auto it = db->cache.end(); it != db->cache.begin();) {
+    --it;
+    if (it->in_use) continue;
+    db->by_text.erase(std::string_view(it->sql));
+    sqlite3_finalize(it->stmt);
+    db->cache.erase(it);
+    return;
+  }
+}
+
+bool acquire(db_database *db, const char *sql, lease *out, std::string *reason) {
+  *out = lease{};
+  auto found = db->by_text.find(std::string_view(sql));
+  if (found != db->by_text.end() && !found->second->in_use) {
+    auto it = found->second;
+    db->cache.splice(db->cache.begin(), db->cache, it);
+    sqlite3_reset(it->stmt);
+    sqlite3_clear_bindings(it->stmt);
+    out->stmt = it->stmt;
+    out->entry = it;
+    out->cached = true;
+    return true;
+  }
+  sqlite3_stmt *st = nullptr;
+  if (!prepare_one(db->conn, sql, &st, reason)) return false;
+  if (found != db->by_text.end()) {
+    // The same text is the open result set: this call gets its own object.
+    out->stmt = st;
+    return true;
+  }
+  if (db->cache.size() >= kStatementCacheSize) evict_one(db);
+  db->cache.push_front(cached_statement{sql, st, false});
+  db->by_text.emplace(std::string_view(db->cache.front().sql), db->cache.begin());
+  out->stmt = st;
+  out->entry = db->cache.begin();
+  out->cached = true;
+  return true;
+}
+
+void release(lease *l) {
+  if (!l->stmt) return;
+  sqlite3_reset(l->stmt);
+  sqlite3_clear_bindings(l->stmt);
+  if (l->cached)
+    l->entry->in_use = false;
+  else
+    sqlite3_finalize(l->stmt);
+  *l = lease{};
+}
+
+// copy: the values must outlive this call (an open result set keeps its
+// statement, and the views die with the caller's expression).
+bool bind_params(sqlite3 *conn, sqlite3_stmt *st, db_params params, bool copy,
+                 std::string *reason) {
+  int markers = sqlite3_bind_parameter_count(st);
+  if (markers < 0 || static_cast<size_t>(markers) != params.size()) {
+    *reason = "statement has " + std::to_string(markers) + " parameter markers, " +
+              std::to_string(params.size()) + " values given";
+    return false;
+  }
+  int index = 1;
+  for (std::string_view value : params) {
+    // An empty view may have no data pointer; SQLite would bind that as
+    // NULL, but the caller meant an empty text.
+    const char *data = value.data() ? value.data() : "";
+    int rc = sqlite3_bind_text64(st, index++, data, value.size(),
+                                 copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) {
+      *reason = sqlite3_errmsg(conn);
+      return false;
+    }
+  }
+  return true;
+}
+
+void close_result(db_database *db) {
+  if (!db->has_result) return;
+  release(&db->result);
+  db->has_result = false;
+  db->on_row = false;
+  db->result_error.clear();
+  db->result_sql.clear();
+}
+
+LOGHANDLE log_of(db_database *db) { return db ? db->log : engine_log; }
+
+// Column reads raise instead of returning a status: a loader reads many
+// columns in a row and guards the whole row once, as the old engine's
+// readers did; a name missing from the result set is a programming fault
+// that must not read as a 0.
+sqlite3_stmt *current_row(db_database *db) {
+  if (!db || !db->has_result) throw db_read_error("no open result set");
+  if (!db->on_row) throw db_read_error("the result set has no current row");
+  return db->result.stmt;
+}
+
+int find_column(sqlite3_stmt *st, const char *column) {
+  if (!column) throw db_read_error("no column name given");
+  int count = sqlite3_column_count(st);
+  for (int i = 0; i < count; ++i) {
+    const char *name = sqlite3_column_name(st, i);
+    if (name && strcasecmp(name, column) == 0) return i;
+  }
+  throw db_read_error(std::string("the result set has no column ") + column);
+}
+
+bool whole_text_as_int64(const char *text, long long *out) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char *end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text) return false;
+  while (*end == ' ') ++end;
+  if (*end) return false;
+  *out = v;
+  return true;
+}
+
+bool whole_text_as_double(const char *text, double *out) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char *end = nullptr;
+  double v = std::strtod(text, &end);
+  if (errno != 0 || end == text) return false;
+  while (*end == ' ') ++end;
+  if (*end) return false;
+  *out = v;
+  return true;
+}
+
+// Shortens a cut so that it does not end inside a UTF-8 sequence.
+size_t utf8_cut(const unsigned char *text, size_t len) {
+  size_t back = 0;
+  while (back < 3 && back < len && (text[len - 1 - back] & 0xC0) == 0x80) ++back;
+  if (back == len) return len;
+  unsigned char lead = text[len - 1 - back];
+  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (lead >= 0xC0 && need > back + 1) return len - 1 - back;
+  return len;
+}
+
+bool run_pragma(sqlite3 *conn, const char *sql, std::string *value, std::string *reason) {
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK) {
+    *reason = sqlite3_errmsg(conn);
+    sqlite3_finalize(st);
+    return false;
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (value) {
+      const unsigned char *t = sqlite3_column_text(st, 0);
+      *value = t ? reinterpret_cast<const char *>(t) : "";
+    }
+  }
+  bool ok = rc == SQLITE_DONE;
+  if (!ok) *reason = sqlite3_errmsg(conn);
+  sqlite3_finalize(st);
+  return ok;
+}
+
+}  // namespace
+
+int db_init_englog(DBENG *engine, LOGHANDLE log) {
+  if (!engine) return 0;
+  *engine = nullptr;
+  int rc = sqlite3_initialize();
+  if (rc != SQLITE_OK) {
+    logit(log, "Database engine failed to start: %s", sqlite3_errstr(rc));
+    return 0;
+  }
+  *engine = new db_engine{log};
+  engine_log = log;
+  return 1;
+}
+
+int db_init_db(DBENG engine, const char *path, DBHANDLE *db) {
+  if (!db) return 0;
+  *db = nullptr;
+  LOGHANDLE log = engine ? engine->log : engine_log;
+  const char *shown = text_or(path, "(none)");
+  if (!engine) {
+    logit(log, "Cannot open database %s: the database engine is not started", shown);
+    return 0;
+  }
+  if (!path || !*path) {
+    logit(log, "Cannot open database: no file named");
+    return 0;
+  }
+
+  // Everything that can be told from the file itself is checked before
+  // SQLite touches it, so a refused file is left exactly as it was.
+  struct stat st{};
+  if (stat(path, &st) != 0) {
+    logit(log, "Cannot open database %s: %s", path, std::strerror(errno));
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    logit(log, "Cannot open database %s: not a regular file", path);
+    return 0;
+  }
+  // As root the kernel would let us write anyway; a file with no write bit
+  // at all has been made read-only on purpose.
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    logit(log, "Cannot open database %s: the file is read-only", path);
+    return 0;
+  }
+  // SQLite takes an empty file for an empty database and would write a
+  // header into it.
+  if (st.st_size == 0) {
+    logit(log, "Cannot open database %s: the file is empty, not a database", path);
+    return 0;
+  }
+
+  sqlite3 *conn = nullptr;
+  int rc = sqlite3_open_v2(path, &conn, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    logit(log, "Cannot open database %s: %s", path, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+    sqlite3_close(conn);
+    return 0;
+  }
+  if (sqlite3_db_readonly(conn, "main") != 0) {
+    logit(log, "Cannot open database %s: the file is read-only", path);
+    sqlite3_close(conn);
+    return 0;
+  }
+  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+
+  std::string reason;
+  if (!run_pragma(conn, "SELECT count(*) FROM sqlite_master", nullptr, &reason)) {
+    logit(log, "Cannot open database %s: %s", path, reason.c_str());
+    sqlite3_close(conn);
+    return 0;
+  }
+  std::string mode;
+  if (!run_pragma(conn, "PRAGMA journal_mode=WAL", &mode, &reason) ||
+      !run_pragma(conn, "PRAGMA synchronous=NORMAL", nullptr, &reason) ||
+      !run_pragma(conn, "PRAGMA foreign_keys=OFF", nullptr, &reason)) {
+    logit(log, "Cannot open database %s: %s", path, reason.c_str());
+    sqlite3_close(conn);
+    return 0;
+  }
+  if (strcasecmp(mode.c_str(), "wal") != 0)
+    logit(log, "Database %s: write-ahead journal not available, journal mode %s", path,
+          mode.c_str());
+
+  auto *handle = new db_database;
+  handle->conn = conn;
+  handle->log = log;
+  *db = handle;
+  return 1;
+}
+
+int db_exec_query(const char *sql, const char *error_text, DBHANDLE db, db_params params) {
+  if (!db || !db->conn) {
+    log_failure(log_of(db), error_text, "no open database", sql);
+    return 0;
+  }
+  if (!sql) {
+    log_failure(db->log, error_text, "no statement", sql);
+    return 0;
+  }
+  if (take_injected_failure()) {
+    log_failure(db->log, error_text, "refused (injected failure)", sql);
+    return 0;
+  }
+  lease l;
+  std::string reason;
+  if (!acquire(db, sql, &l, &reason)) {
+    log_failure(db->log, error_text, reason, sql);
+    return 0;
+  }
+  // The values outlive the step: bindings are cleared before this returns.
+  if (!bind_params(db->conn, l.stmt, params, false, &reason)) {
+    release(&l);
+    log_failure(db->log, error_text, reason, sql);
+    return 0;
+  }
+  int rc;
+  while ((rc = sqlite3_step(l.stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    reason = sqlite3_errmsg(db->conn);
+    release(&l);
+    log_failure(db->log, error_text, reason, sql);
+    return 0;
+  }
+  release(&l);
+  return 1;
+}
+
+int db_open_table(const char *sql, const char *error_text, DBHANDLE db, db_params params) {
+  if (!db || !db->conn) {
+    log_failure(log_of(db), error_text, "no open database", sql);
+    return 0;
+  }
+  close_result(db);
+  if (!sql) {
+    log_failure(db->log, error_text, "no statement", sql);
+    return 0;
+  }
+  if (take_injected_failure()) {
+    log_failure(db->log, error_text, "refused (injected failure)", sql);
+    return 0;
+  }
+  lease l;
+  std::string reason;
+  if (!acquire(db, sql, &l, &reason)) {
+    log_failure(db->log, error_text, reason, sql);
+    return 0;
+  }
+  if (!bind_params(db->conn, l.stmt, params, true, &reason)) {
+    release(&l);
+    log_failure(db->log, error_text, reason, sql);
+    return 0;
+  }
+  int rc = sqlite3_step(l.stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    reason = sqlite3_errmsg(db->conn);
+    release(&l);
+    log_failure(db->log, error_text, reason, sql);
+    return 0;
+  }
+  if (l.cached) l.entry->in_use = true;
+  db->result = l;
+  db->has_result = true;
+  db->on_row = rc == SQLITE_ROW;
+  db->result_error = text_or(error_text, "Statement failed");
+  db->result_sql = sql;
+  return 1;
+}
+
+int db_eof(DBHANDLE db) { return db && db->has_result && db->on_row ? 0 : 1; }
+
+int db_nextrec(DBHANDLE db) {
+  if (!db || !db->has_result || !db->on_row) return 0;
+  int rc = sqlite3_step(db->result.stmt);
+  if (rc == SQLITE_ROW) return 1;
+  db->on_row = false;
+  if (rc != SQLITE_DONE) {
+    // A result set that broke while being walked is closed: the caller
+    // sees its end, and the failure is in the log under the open's text.
+    std::string reason = sqlite3_errmsg(db->conn);
+    std::string error_text = db->result_error;
+    std::string sql = db->result_sql;
+    close_result(db);
+    log_failure(db->log, error_text.c_str(), reason, sql.c_str());
+  }
+  return 0;
+}
+
+int db_getint(DBHANDLE db, const char *column, int32_t *out) {
+  sqlite3_stmt *st = current_row(db);
+  int i = find_column(st, column);
+  if (!out) return 0;
+  *out = 0;
+  long long v = 0;
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      v = sqlite3_column_int64(st, i);
+      break;
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(st, i);
+      if (!std::isfinite(d) || d < INT32_MIN || d > INT32_MAX) return 0;
+      v = static_cast<long long>(d);
+      break;
+    }
+    case SQLITE_TEXT:
+      if (!whole_text_as_int64(reinterpret_cast<const char *>(sqlite3_column_text(st, i)), &v))
+        return 0;
+      break;
+    default:  // NULL or a blob
+      return 0;
+  }
+  // Every integer column holds a signed 32-bit value; anything wider would
+  // be silently wrapped.
+  if (v < INT32_MIN || v > INT32_MAX) return 0;
+  *out = static_cast<int32_t>(v);
+  return 1;
+}
+
+int db_getchar(DBHANDLE db, const char *column, char *out, size_t size) {
+  sqlite3_stmt *st = current_row(db);
+  int i = find_column(st, column);
+  if (!out || size == 0) return 0;
+  out[0] = '\0';
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return 0;
+  const unsigned char *text = sqlite3_column_text(st, i);
+  if (!text) return 0;
+  size_t len = static_cast<size_t>(sqlite3_column_bytes(st, i));
+  if (const void *nul = std::memchr(text, '\0', len))
+    len = static_cast<size_t>(static_cast<const unsigned char *>(nul) - text);
+  if (len > size - 1) len = utf8_cut(text, size - 1);
+  std::memcpy(out, text, len);
+  out[len] = '\0';
+  return 1;
+}
+
+int db_getdouble(DBHANDLE db, const char *column, double *out) {
+  sqlite3_stmt *st = current_row(db);
+  int i = find_column(st, column);
+  if (!out) return 0;
+  *out = 0.0;
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      *out = sqlite3_column_double(st, i);
+      return 1;
+    case SQLITE_TEXT: {
+      double v = 0.0;
+      if (!whole_text_as_double(reinterpret_cast<const char *>(sqlite3_column_text(st, i)), &v))
+        return 0;
+      *out = v;
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+int db_close_table(DBHANDLE db) {
+  if (!db) return 0;
+  close_result(db);
+  return 1;
+}
+
+void db_close_db(DBHANDLE *db) {
+  if (!db || !*db) return;
+  DBHANDLE h = *db;
+  close_result(h);
+  for (auto &entry : h->cache) sqlite3_finalize(entry.stmt);
+  h->cache.clear();
+  h->by_text.clear();
+  // The last connection to close checkpoints the journal and removes the
+  // -wal and -shm files.
+  sqlite3_close_v2(h->conn);
+  delete h;
+  *db = nullptr;
+}
+
+void db_close_eng(DBENG *engine) {
+  if (!engine || !*engine) return;
+  if (engine_log == (*engine)->log) engine_log = nullptr;
+  // No sqlite3_shutdown(): other connections in this process (tools, tests)
+  // may still be open, and SQLite forbids shutting down under them.
+  delete *engine;
+  *engine = nullptr;
+}
+
+void db_datetime_int(int32_t *date, int32_t *time) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  if (date) *date = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+  if (time) *time = local.tm_hour * 10000 + local.tm_min * 100 + local.tm_sec;
+}
+
+void db_fail_next(int count) { injected_failures = count > 0 ? count : 0; }
