@@ -1,26 +1,49 @@
-// Placeholder: replaced by the real implementation.
+// Opening and closing the store: the engine with its error log, the one
+// database handle, and the mask lists that are refilled from it.
+#include <cstdio>
+
+#include "service/kwmon.h"
 #include "store/store.h"
-int OLDEST_ACCESSDATA = 14;
-int OLDEST_HOURDATA = 1;
-int DEFAULT_WGROUP = 1;
-int DEFAULT_SGROUP = 5;
-int WORKMODE = 1;
-int FORCED_LOGOUT = 20;
-char AUTOBLOCK[AUTOBLOCK_SIZE];
-char BLOCKLIST[BLOCKLIST_SIZE];
-DBENG kw_engine;
-DBHANDLE kw_db;
-int init_db_engine() { return 1; }
-int open_database(const char *, const char *) { return 1; }
-int close_database() { return 1; }
-void write_mask_db(const char *) {}
-int load_parameters_db() { return 1; }
-int read_special_sites(idx_table *) { return 1; }
-int read_special_clients(idx_table *) { return 1; }
-int read_Licmasks_db() { return 1; }
-int read_groups_db() { return 1; }
-int read_dictionaries_db(char *, size_t) { return 1; }
-int read_dictionary_list_db(const char *, char *, size_t) { return 1; }
-int set_client_type(track_entry *, int) { return 1; }
-int read_user_capability(const char *) { return -2; }
-int write_parameter_db(const char *, const char *) { return 1; }
+#include "tracking/masks.h"
+
+DBENG kw_engine = nullptr;
+DBHANDLE kw_db = nullptr;
+
+namespace {
+constexpr size_t DB_PATH_SIZE = 200;
+char db_path[DB_PATH_SIZE];
+}  // namespace
+
+// The mask lists are refilled from the store right after it opens; start
+// them empty so nothing of a previous open survives.
+int init_db_engine() {
+  clear_mask_list(&local_masks);
+  clear_mask_list(&wkcnt_masks);
+  clear_mask_list(&wkrpt_masks);
+  clear_mask_list(&sirpt_masks);
+  return db_init_englog(&kw_engine, err_log);
+}
+
+int open_database(const char *dir, const char *file) {
+  if (!dir) dir = "";
+  if (!file) file = "";
+  int n = std::snprintf(db_path, sizeof db_path, "%s%s", dir, file);
+  // A cut path would name some other file: refuse it rather than open that.
+  bool fits = n >= 0 && static_cast<size_t>(n) < sizeof db_path;
+  kw_db = nullptr;
+  if (fits && db_init_db(kw_engine, db_path, &kw_db)) {
+    vprint("Opened Database [%s]\n", db_path);
+    return 1;
+  }
+  kw_db = nullptr;
+  logit(err_log, "Error : Unable to find or open [%s]", db_path);
+  vprint("Error : Unable to find or open [%s]\n", db_path);
+  return 0;
+}
+
+int close_database() {
+  if (kw_db) db_close_db(&kw_db);
+  kw_db = nullptr;
+  db_close_eng(&kw_engine);
+  return 1;
+}

@@ -1,5 +1,71 @@
-// Placeholder: replaced by the real implementation.
+// Group rows of a newly stored workstation or site, and the blocking of a
+// site in the store and the driver.
 #include "store/policy.h"
-void updategroupxref_db(const mask_list *, const uint8_t *, int) {}
-void updategroupctl_db(int, int, int) {}
-void set_site_block_db(const char *, int) {}
+
+#include <cstdio>
+
+#include "capture/channel.h"
+#include "service/kwmon.h"
+#include "store/store.h"
+#include "tracking/masks.h"
+
+namespace {
+constexpr size_t SQL_SIZE = 160;
+}
+
+// Every matching mask gives a report-group row, not only the first.
+void updategroupxref_db(const mask_list *list, const uint8_t address[4], int row_id) {
+  if (!list || !address) return;
+  char text[16];
+  format_mask_address(text, address);
+  int count = list->count < MASK_LIST_ROOM ? list->count : MASK_LIST_ROOM;
+  for (int i = 0; i < count; i++) {
+    const mask_entry &m = list->entries[i];
+    if (!mask_matches(m.mask, text)) continue;
+    vprint("Updategroupxref_db Group :%d [%s]\n", m.group_id, text);
+    char sql[SQL_SIZE];
+    std::snprintf(sql, sizeof sql,
+                  "INSERT INTO GroupXRef (GroupId,AddressId,GroupType) values (%d,%d,%d)", m.group_id,
+                  row_id, m.group_type);
+    db_exec_query(sql, "Insert Failed @updatagroupxref_db", kw_db);
+  }
+}
+
+void updategroupctl_db(int group_id, int group_type, int row_id) {
+  vprint("updategroupctl_db  Group : %d [%d]\n", group_id, row_id);
+  char sql[SQL_SIZE];
+  std::snprintf(sql, sizeof sql,
+                "INSERT INTO GroupXRef (GroupId,AddressId,GroupType) values (%d,%d,%d)", group_id,
+                row_id, group_type);
+  db_exec_query(sql, "Insert Failed @updategroupctl_db", kw_db);
+}
+
+// automatic 1: blocked by keyword (UsageLevel 3, which the nightly trim may
+// open again); 0: by the operator (UsageLevel 2). The cache entry is left to
+// the caller.
+void set_site_block_db(const char *address, int automatic) {
+  if (!address) return;
+  vprint("BLOCK SITE:[%s]\n", address);
+  int32_t today = 0, now = 0;
+  db_datetime_int(&today, &now);
+  char sql[SQL_SIZE];
+  std::snprintf(sql, sizeof sql, "UPDATE Sites SET UsageLevel = %d, BlockedDate = %d WHERE SiteAddress = ?",
+                automatic == 1 ? 3 : 2, static_cast<int>(today));
+  db_exec_query(sql, "UsageLevel update failed @set_site_block1_db", kw_db, {address});
+  if (!db_open_table("SELECT SiteId FROM Sites WHERE SiteAddress = ?",
+                     "Select Failed @set_site_block2_db\n", kw_db, {address}))
+    return;
+  try {
+    int32_t site_id = 0;
+    if (!db_eof(kw_db) && db_getint(kw_db, "SiteId", &site_id)) {
+      std::snprintf(sql, sizeof sql,
+                    "UPDATE GroupXRef SET GroupID = 6 WHERE AddressId = %d AND GroupType = 2",
+                    static_cast<int>(site_id));
+      db_exec_query(sql, "GroupXRef update failed @set_site_block3_db", kw_db);
+    }
+  } catch (const db_read_error &) {
+    logit(err_log, "Error : Get Field failed @set_site_block_db");
+  }
+  db_close_table(kw_db);
+  device_write_address(DEV_SITE_BLOCK, address, 2);
+}

@@ -1,0 +1,161 @@
+// The sites and workstations whose state differs from the ordinary, read
+// into their caches at start-up and told to the driver before the first
+// access is seen.
+#include <cstring>
+
+#include "capture/channel.h"
+#include "service/kwmon.h"
+#include "store/store.h"
+#include "tracking/entries.h"
+#include "tracking/ip_text.h"
+#include "tracking/table.h"
+
+namespace {
+
+constexpr size_t ADDRESS_TEXT_SIZE = 52;  // the readers keep 51 characters
+constexpr size_t LTYPE_SIZE = 8;
+
+int32_t read_int(const char *column) {
+  int32_t value = 0;
+  if (!db_getint(kw_db, column, &value)) value = 0;
+  return value;
+}
+
+void read_name(const char *column, char *name) {
+  if (!db_getchar(kw_db, column, name, ENTRY_NAME_SIZE)) name[0] = '\0';
+}
+
+// 0 when the address column cannot be read at all. A null address reads as
+// empty text, which is no dotted address: that row alone is skipped.
+int read_address_text(const char *column, char *text) {
+  try {
+    if (!db_getchar(kw_db, column, text, ADDRESS_TEXT_SIZE)) text[0] = '\0';
+    return 1;
+  } catch (const db_read_error &) {
+    return 0;
+  }
+}
+
+// One Sites row into its entry; a blocked site is told to the driver.
+void load_site_row(track_entry *entry, const char *address_text) {
+  read_name("Sitename", entry->name);
+  entry->id = read_int("SiteId");
+  entry->hits = read_int("Hits");
+  entry->blocked = read_int("Blocked");
+  int32_t usage = read_int("UsageLevel");
+  int32_t monitor = read_int("MonitorLevel");
+  entry->type = ENTRY_SITE;
+  entry->flags = 0;
+  entry->level = 0;
+  if (usage == 0) {
+    entry->flags = FLAG_OPEN;
+  } else if (usage == 2 || usage == 3) {
+    entry->flags |= FLAG_RESTRICTED;
+    entry->level = 2;
+    device_write_address(DEV_SITE_BLOCK, address_text, 2);
+  }
+  if (monitor == 0) {
+    entry->flags |= FLAG_NOMON;
+    vprint("SPECIAL SITE NOMON\n");
+  }
+}
+
+// One Workstations row into its entry; a nonzero level is told to the driver.
+void load_client_row(track_entry *entry, const char *address_text) {
+  read_name("WorkstationName", entry->name);
+  entry->id = read_int("WorkstationId");
+  int32_t usage = read_int("UsageLevel");
+  int32_t forcelog = read_int("Forcelog");
+  int32_t monitor = read_int("MonitorLevel");
+  int32_t proxy = read_int("Proxy");
+  entry->hits = read_int("Hits");
+  entry->blocked = read_int("Blocked");
+  logit(err_log, "%s %d %d", entry->name, entry->hits, entry->blocked);
+  entry->flags = 0;
+  entry->type = proxy > 0 ? ENTRY_PROXY : ENTRY_WORKSTATION;
+  entry->level = 0;
+  if (usage == 1) {
+    entry->flags |= FLAG_RESTRICTED;
+    entry->level = 2;
+  }
+  if (forcelog == 1) {
+    entry->flags |= FLAG_FORCELOG;
+    entry->level += 1;
+  }
+  if (monitor == 0) entry->flags |= FLAG_NOMON;
+  if (entry->level != 0) device_write_address(DEV_CLIENT_RESTRICT, address_text, entry->level);
+}
+
+}  // namespace
+
+int read_special_sites(idx_table *cache) {
+  if (!cache) return 0;
+  if (!db_open_table("SELECT SiteId, SiteAddress, Sitename, Hits, Blocked, UsageLevel, MonitorLevel "
+                     "FROM Sites WHERE MonitorLevel = 0 OR UsageLevel <> 1",
+                     "Select failed @read_special_sites", kw_db))
+    return 0;
+  int result = 1;
+  try {
+    for (; !db_eof(kw_db); db_nextrec(kw_db)) {
+      char address_text[ADDRESS_TEXT_SIZE] = "";
+      if (!read_address_text("SiteAddress", address_text)) {
+        logit(err_log, "Error : Get Field failed @read_special_sites");
+        result = 0;
+        break;
+      }
+      uint8_t address[4];
+      if (!parse_ip_text(address_text, address)) {
+        logit(err_log, "Not a valid ip address [%s]", address_text);
+        continue;
+      }
+      auto *entry = static_cast<track_entry *>(table_insert(address, cache));
+      if (!entry) {
+        logit(err_log, "Error :Failed to allocate special site cache entry.");
+        continue;
+      }
+      load_site_row(entry, address_text);
+    }
+  } catch (const db_read_error &) {
+    logit(err_log, "Error : Get Field failed @read_special_sites");
+    result = 0;
+  }
+  db_close_table(kw_db);
+  return result;
+}
+
+int read_special_clients(idx_table *cache) {
+  if (!cache) return 0;
+  if (!db_open_table("select WorkstationId,WorkstationAddress,WorkstationName,UsageLevel,Forcelog,"
+                     "MonitorLevel,Hits,Blocked,Proxy,LType from Workstations where UsageLevel=1 "
+                     "OR Forcelog=1 OR MonitorLevel=0 OR Proxy=1",
+                     "Select failed @read_special_clients", kw_db))
+    return 0;
+  int result = 1;
+  try {
+    for (; !db_eof(kw_db); db_nextrec(kw_db)) {
+      char address_text[ADDRESS_TEXT_SIZE] = "";
+      if (!read_address_text("WorkstationAddress", address_text)) {
+        logit(err_log, "Error : Get Field failed @read_special_clients");
+        continue;
+      }
+      char ltype[LTYPE_SIZE] = "";
+      if (!db_getchar(kw_db, "LType", ltype, sizeof ltype) || ltype[0] != 'L') continue;
+      uint8_t address[4];
+      if (!parse_ip_text(address_text, address)) {
+        logit(err_log, "Not a valid ip address [%s]", address_text);
+        continue;
+      }
+      auto *entry = static_cast<track_entry *>(table_insert(address, cache));
+      if (!entry) {
+        logit(err_log, "Error :Failed to allocate special client cache entry.");
+        continue;
+      }
+      load_client_row(entry, address_text);
+    }
+  } catch (const db_read_error &) {
+    logit(err_log, "Error : Get Field failed @read_special_clients");
+    result = 0;
+  }
+  db_close_table(kw_db);
+  return result;
+}

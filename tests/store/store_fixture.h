@@ -1,0 +1,114 @@
+// An open store in a throw-away installation, with the driver's device
+// replaced by one end of a socket pair so a test sees every record the
+// code under test writes to the driver.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/channel.h"
+#include "platform/device.h"
+#include "service/kwmon.h"
+#include "store/store.h"
+#include "support/temp_install.h"
+#include "tracking/entries.h"
+#include "tracking/ip_text.h"
+#include "tracking/table.h"
+
+// One device_address record as the driver receives it.
+struct driver_address {
+  uint16_t code;
+  std::string address;  // the IPv4 bytes back as dotted text
+  uint16_t value;
+  bool operator==(const driver_address &) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const driver_address &r) {
+  return os << "{" << r.code << ", " << r.address << ", " << r.value << "}";
+}
+
+class store_test : public ::testing::Test {
+ protected:
+  temp_install t;
+  int tap[2] = {-1, -1};
+
+  void SetUp() override {
+    t.apply_env();
+    verbose = 0;
+    err_log = logit_init((t.install_dir + "err.log").c_str(), 1);
+    ASSERT_NE(err_log, nullptr);
+    OLDEST_ACCESSDATA = 14;
+    OLDEST_HOURDATA = 1;
+    DEFAULT_WGROUP = 1;
+    DEFAULT_SGROUP = 5;
+    WORKMODE = 1;
+    FORCED_LOGOUT = 20;
+    AUTOBLOCK[0] = '\0';
+    BLOCKLIST[0] = '\0';
+    ASSERT_TRUE(init_db_engine());
+    ASSERT_EQ(open_database(t.install_dir.c_str(), "KWData.mdb"), 1);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, tap), 0);
+    device_handle = tap[0];
+  }
+
+  void TearDown() override {
+    db_fail_next(0);
+    close_database();
+    logit_close(&err_log);
+    device_handle = DEVICE_INVALID;
+    for (int &fd : tap) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    verbose = 0;
+  }
+
+  std::string log() const { return t.read_file("err.log"); }
+
+  // Everything written to the driver so far. Each address record must be
+  // followed by its DEV_TICK.
+  std::vector<driver_address> driver_records() {
+    std::vector<driver_address> out;
+    uint8_t buf[64];
+    for (;;) {
+      ssize_t n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      if (n == DEVICE_COMMAND_SIZE) {
+        ADD_FAILURE() << "command " << (buf[0] | buf[1] << 8) << " without an address record";
+        continue;
+      }
+      EXPECT_EQ(n, DEVICE_ADDRESS_SIZE);
+      if (n != DEVICE_ADDRESS_SIZE) continue;
+      char text[IP_TEXT_SIZE];
+      format_ip(text, buf + 2);
+      out.push_back({static_cast<uint16_t>(buf[0] | buf[1] << 8), text,
+                     static_cast<uint16_t>(buf[8] | buf[9] << 8)});
+      EXPECT_EQ(buf[6], 0);
+      EXPECT_EQ(buf[7], 0);
+      n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
+      EXPECT_EQ(n, DEVICE_COMMAND_SIZE) << "no DEV_TICK after an address record";
+      if (n == DEVICE_COMMAND_SIZE) {
+        EXPECT_EQ(buf[0] | buf[1] << 8, DEV_TICK);
+      }
+    }
+    return out;
+  }
+};
+
+// A cache keyed by address, destroyed with the test.
+struct address_cache {
+  idx_table *table;
+  explicit address_cache(int size)
+      : table(table_init(size, compare_address_key, create_address_entry, free_entry)) {}
+  ~address_cache() { table_destroy(table); }
+  track_entry *find(const char *text) {
+    uint8_t a[4] = {};
+    if (!parse_ip_text(text, a)) return nullptr;
+    return static_cast<track_entry *>(table_find(a, table));
+  }
+};
