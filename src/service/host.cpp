@@ -1,12 +1,153 @@
-// Placeholder: replaced by the real implementation.
+// What the monitor reads about its host from the registry entries of the
+// capture driver and its adapter, and the small host services start-up
+// uses: leftover temporary files, the sockets library, reverse lookups.
 #include "service/host.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/sockets.h"
+#include "service/kwmon.h"
+
 uint8_t local_address[4];
 char local_mask_text[16];
+
 const char *const KAPTR_PARAMETERS_KEY = "SYSTEM\\CurrentControlSet\\Services\\KAPTR\\Parameters";
-int get_install_dir(char *) { return 0; }
-int get_adapter_address() { return 0; }
-int adapter_mask_text(const uint8_t *, char *) { return 0; }
-void cleanup() {}
-int socket_init() { return 1; }
-void socket_cleanup() {}
-int reverse_lookup(const uint8_t *, char *, size_t) { return 0; }
+
+namespace {
+
+constexpr size_t BIND_SIZE = 30;
+constexpr size_t IP_ADDRESS_SIZE = 30;
+constexpr unsigned SYSTEM_DIR_SIZE = 200;
+constexpr size_t HOST_NAME_WALK = 100;
+
+const char *const OPEN_FAILED = "Failed to open KAPTR install parameters.";
+const char *const READ_FAILED = "Failed to find Install directory.";
+
+}  // namespace
+
+int get_install_dir(char *dest) {
+  reg_key *key = nullptr;
+  if (!reg_open_key(KAPTR_PARAMETERS_KEY, &key)) {
+    vprint("Failed to open KAPTR install parameters.\n");
+    return 0;
+  }
+  int ok = reg_query_value(key, "Path", dest, INSTALL_DIR_SIZE);
+  reg_close_key(key);
+  if (!ok) {
+    vprint("Failed to find Install directory.\n");
+    return 0;
+  }
+  return 1;
+}
+
+int get_adapter_address() {
+  reg_key *key = nullptr;
+  if (!reg_open_key(KAPTR_PARAMETERS_KEY, &key)) {
+    logit(err_log, "%s", OPEN_FAILED);
+    return 0;
+  }
+  char bind[BIND_SIZE];
+  int ok = reg_query_value(key, "Bind", bind, sizeof bind);
+  reg_close_key(key);
+  if (!ok) {
+    logit(err_log, "%s", READ_FAILED);
+    return 0;
+  }
+  // As sscanf takes it: the literal "\Device\", then the name up to the
+  // first white space. A value of another form names no adapter key.
+  char adapter[BIND_SIZE] = "";
+  if (std::sscanf(bind, "\\Device\\%29s", adapter) != 1) {
+    logit(err_log, "%s", OPEN_FAILED);
+    return 0;
+  }
+  std::string tcpip_key =
+      std::string("SYSTEM\\CurrentControlSet\\Services\\") + adapter + "\\Parameters\\Tcpip";
+  if (!reg_open_key(tcpip_key.c_str(), &key)) {
+    logit(err_log, "%s", OPEN_FAILED);
+    return 0;
+  }
+  // A multi-string's first entry is the first text of the buffer.
+  char ip_text[IP_ADDRESS_SIZE];
+  ok = reg_query_value(key, "IPAddress", ip_text, sizeof ip_text);
+  reg_close_key(key);
+  if (!ok) {
+    logit(err_log, "%s", READ_FAILED);
+    return 0;
+  }
+  // An octet out of range would be stored cut to a byte, giving a wrong
+  // address and mask; such a text is refused instead.
+  int a, b, c, d;
+  if (std::sscanf(ip_text, "%d.%d.%d.%d", &a, &b, &c, &d) != 4 || a < 0 || a > 255 || b < 0 ||
+      b > 255 || c < 0 || c > 255 || d < 0 || d > 255) {
+    logit(err_log, "IP Address [ %s ] is not an IPv4 address.", ip_text);
+    return 0;
+  }
+  local_address[0] = static_cast<uint8_t>(a);
+  local_address[1] = static_cast<uint8_t>(b);
+  local_address[2] = static_cast<uint8_t>(c);
+  local_address[3] = static_cast<uint8_t>(d);
+  adapter_mask_text(local_address, local_mask_text);
+  logit(err_log, "IP Address [ %s ]", ip_text);
+  logit(err_log, "LOCAL Mask [ %s ]", local_mask_text);
+  return 1;
+}
+
+int adapter_mask_text(const uint8_t address[4], char out[16]) {
+  int a = address[0], b = address[1], c = address[2];
+  if (a <= 127)
+    std::snprintf(out, 16, "%03d.XXX.XXX.XXX", a);
+  else if (a <= 191)
+    std::snprintf(out, 16, "%03d.%03d.XXX.XXX", a, b);
+  else if (a <= 239)
+    std::snprintf(out, 16, "%03d.%03d.%03d.XXX", a, b, c);
+  else
+    return 0;
+  return 1;
+}
+
+void cleanup() {
+  static const char *const leftovers[] = {"/VAV1.tmp", "/VAV2.tmp", "/VAV3.tmp", "/VAV4.tmp",
+                                          "/VAV5.tmp", "/Jet1.tmp", "/Jet2.tmp", "/Jet3.tmp"};
+  char dir[SYSTEM_DIR_SIZE];
+  if (!system_directory(dir, sizeof dir)) {
+    vprint("cleanup : Failed to get System directory\n");
+    return;
+  }
+  for (const char *name : leftovers) {
+    std::string path = std::string(dir) + name;
+    file_delete(path.c_str());  // a missing file is the usual case
+  }
+}
+
+int socket_init() {
+  if (!sockets_start()) {
+    logit(err_log, "Initilization of Socket library failed.");
+    return 0;
+  }
+  return 1;
+}
+
+void socket_cleanup() { sockets_stop(); }
+
+void clean_host_name(char *name, size_t capacity) {
+  // Quotes and bars would break the lines the name is later written into.
+  // Only the first word is rewritten; the rest is kept as it came.
+  size_t limit = capacity < HOST_NAME_WALK ? capacity : HOST_NAME_WALK;
+  for (size_t i = 0; i < limit; i++) {
+    char ch = name[i];
+    if (ch == 0 || ch == '\n' || ch == '\r' || ch == ' ') break;
+    if (ch == '"') name[i] = '`';
+    if (ch == '|') name[i] = '!';
+  }
+}
+
+int reverse_lookup(const uint8_t address[4], char *dest, size_t capacity) {
+  if (!dest || capacity == 0) return 0;
+  if (!net_reverse_lookup(address, dest, capacity)) return 0;
+  clean_host_name(dest, capacity);
+  return 1;
+}

@@ -7,14 +7,20 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <vector>
 
 struct log_file {
   FILE *fp = nullptr;
   // The service and console control handlers run on threads of their own
   // and log too; one line must never interleave with another.
   std::mutex lock;
+  log_file *next_closed = nullptr;
 };
+
+namespace {
+// Closed handles stay reachable here for the rest of the process.
+std::mutex closed_lock;
+log_file *closed_logs = nullptr;
+}  // namespace
 
 LOGHANDLE logit_init(const char *path, int /*mode: always 1, append*/) {
   if (!path || !*path) return nullptr;
@@ -76,11 +82,10 @@ void logit_close(LOGHANDLE *log) {
     if ((*log)->fp) std::fclose((*log)->fp);
     (*log)->fp = nullptr;
   }
-  static std::mutex closed_lock;
-  static std::vector<log_file *> closed;  // reachable, not leaked
   {
     std::lock_guard<std::mutex> guard(closed_lock);
-    closed.push_back(*log);
+    (*log)->next_closed = closed_logs;
+    closed_logs = *log;
   }
   *log = nullptr;
 }

@@ -1,16 +1,112 @@
-// Placeholder: replaced by the real implementation.
+// Tracking entries: the key callbacks of the five caches, the pool of
+// pending RADIUS logins, and the address and port formatting helpers.
 #include "tracking/entries.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 radius_slot radius_slots[RADIUS_SLOTS];
-idx_table *client_cache, *site_cache, *proxy_cache, *user_cache, *radius_table;
-int compare_address_key(const void *, const void *) { return 0; }
-int compare_name_key(const void *, const void *) { return 0; }
-int compare_slot_key(const void *, const void *) { return 0; }
-void *create_address_entry(const void *) { return nullptr; }
-void *create_user_entry(const void *) { return nullptr; }
-int free_entry(void *) { return 1; }
-void *take_radius_slot(const void *) { return nullptr; }
-int release_radius_slot(void *) { return 1; }
-void reset_radius_slots() {}
-void format_ip(char *t, const uint8_t *) { t[0] = 0; }
-void format_mac(char *t, const uint8_t *) { t[0] = 0; }
-uint16_t net_port(const uint8_t *) { return 0; }
+
+idx_table *client_cache;
+idx_table *site_cache;
+idx_table *proxy_cache;
+idx_table *user_cache;
+idx_table *radius_table;
+
+namespace {
+
+// A user name is kept cut to the entry's buffer; keys are compared over the
+// same length, or a longer name would never find the entry made for it.
+constexpr size_t NAME_KEY_LENGTH = ENTRY_NAME_SIZE - 1;
+
+int compare_bytes(const uint8_t *key, const uint8_t *address) {
+  for (int i = 0; i < 4; i++) {
+    if (key[i] < address[i]) return -1;
+    if (key[i] > address[i]) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int compare_address_key(const void *key, const void *entry) {
+  if (!entry) return 0;
+  return compare_bytes(static_cast<const uint8_t *>(key),
+                       static_cast<const track_entry *>(entry)->address);
+}
+
+int compare_name_key(const void *key, const void *entry) {
+  if (!entry) return 0;
+  const auto *k = static_cast<const unsigned char *>(key);
+  const auto *n = reinterpret_cast<const unsigned char *>(static_cast<const track_entry *>(entry)->name);
+  for (size_t i = 0; i < NAME_KEY_LENGTH; i++) {
+    if (k[i] != n[i]) return k[i] < n[i] ? -1 : 1;
+    if (k[i] == 0) return 0;
+  }
+  return 0;
+}
+
+int compare_slot_key(const void *key, const void *slot) {
+  if (!slot) return 0;
+  return compare_bytes(static_cast<const uint8_t *>(key),
+                       static_cast<const radius_slot *>(slot)->address);
+}
+
+void *create_address_entry(const void *key) {
+  auto *e = static_cast<track_entry *>(std::calloc(1, sizeof(track_entry)));
+  if (!e) return nullptr;
+  std::memcpy(e->address, key, 4);
+  return e;
+}
+
+void *create_user_entry(const void *key) {
+  auto *e = static_cast<track_entry *>(std::calloc(1, sizeof(track_entry)));
+  if (!e) return nullptr;
+  const char *name = static_cast<const char *>(key);
+  size_t n = strnlen(name, NAME_KEY_LENGTH);
+  std::memcpy(e->name, name, n);
+  e->name[n] = 0;
+  return e;
+}
+
+int free_entry(void *entry) {
+  if (!entry) return 1;
+  // Cleared first so that a stale link to a released entry shows as empty.
+  std::memset(entry, 0, sizeof(track_entry));
+  std::free(entry);
+  return 1;
+}
+
+void *take_radius_slot(const void *key) {
+  for (auto &slot : radius_slots) {
+    if (slot.in_use == 0) {
+      slot.in_use = 1;
+      std::memcpy(slot.address, key, 4);
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+int release_radius_slot(void *slot) {
+  if (slot) static_cast<radius_slot *>(slot)->in_use = 0;
+  return 1;
+}
+
+void reset_radius_slots() {
+  for (auto &slot : radius_slots) slot.in_use = 0;
+}
+
+void format_ip(char *text, const uint8_t address[4]) {
+  std::snprintf(text, IP_TEXT_SIZE, "%d.%d.%d.%d", address[0], address[1], address[2], address[3]);
+}
+
+void format_mac(char *text, const uint8_t mac[6]) {
+  std::snprintf(text, MAC_TEXT_SIZE, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3],
+                mac[4], mac[5]);
+}
+
+uint16_t net_port(const uint8_t bytes[2]) {
+  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
