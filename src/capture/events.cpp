@@ -1,10 +1,220 @@
-// Placeholder: replaced by the real implementation.
+// The records read from the capture driver: reading one, decoding it field
+// by field, and handing it on by its type letter. Accesses go through text
+// clean-up, the image filter and resolution into recording.
+//
+//  0      2      4          8          12       18         24     26        208
+//  +------+------+----------+----------+--------+----------+------+---------+
+//  | type |status| client   | site     | (not   | client   | port | text or |
+//  | le16 | le16 | IPv4     | IPv4     |  read) | MAC      | le16 | payload |
+//  +------+------+----------+----------+--------+----------+------+---------+
 #include "capture/events.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "capture/channel.h"
+#include "capture/side_records.h"
+#include "capture/volume.h"
+#include "platform/device.h"
+#include "service/kwmon.h"
+#include "service/scheduler.h"
+#include "store/logit.h"
+#include "tracking/entries.h"
+#include "tracking/record.h"
+#include "tracking/resolve.h"
+
 int access_tick_count = 0;
-void decode_device_event(const uint8_t *, size_t, device_event *) {}
-int read_device_event() { return 0; }
-void dispatch_device_event(device_event *) {}
-void clean_event_text(uint8_t *) {}
-int is_image_text(const char *) { return 0; }
-int dump_bytes(const void *, int) { return 0; }
-void format_dump_line(char *o, const uint8_t *, int, int) { o[0] = 0; }
+
+namespace {
+
+// Records shorter than this carry no usable header; the driver's idle read.
+constexpr int MIN_RECORD_SIZE = 11;
+constexpr int ACCESSES_PER_TICK = 41;
+constexpr size_t NEWS_GROUP_MAX = 150;
+constexpr int DUMP_TEXT_BYTES = 32;
+
+// A checked reader over the bytes the driver delivered. A record may end
+// early (the driver sends only what it fills); fields past the end read as
+// zero, as they would from a zeroed buffer, and nothing past it is touched.
+struct byte_cursor {
+  const uint8_t *at;
+  size_t left;
+  bool short_record = false;
+
+  void bytes(uint8_t *out, size_t n) {
+    size_t k = n < left ? n : left;
+    if (k) std::memcpy(out, at, k);
+    if (k < n) {
+      std::memset(out + k, 0, n - k);
+      short_record = true;
+    }
+    at += k;
+    left -= k;
+  }
+  uint16_t le16() {
+    uint8_t b[2];
+    bytes(b, 2);
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+  }
+};
+
+int text_length(const uint8_t *text) {
+  return static_cast<int>(strnlen(reinterpret_cast<const char *>(text), EVENT_TEXT_SIZE));
+}
+
+void stamp_entries(access_request *request) {
+  track_entry *client = request->client;
+  if (client) {
+    client->last_seen = minute_count;
+    if (client->first_seen == 0) client->first_seen = minute_count;  // a surf session starts
+    if (client->user) client->user->last_seen = minute_count;
+  }
+  if (request->site) request->site->last_seen = minute_count;
+  if (request->proxy) request->proxy->last_seen = minute_count;
+}
+
+void handle_access(device_event *ev) {
+  clean_event_text(ev->text);
+  if (ev->type == 'W' && is_image_text(reinterpret_cast<const char *>(ev->text))) return;
+
+  // Resolution falls back on these only when a cache is full.
+  track_entry scratch_client{}, scratch_site{}, scratch_proxy{};
+  access_request request{};
+  request.type = static_cast<int16_t>(ev->type);
+  request.status = static_cast<int16_t>(ev->status);
+  request.client = &scratch_client;
+  request.site = &scratch_site;
+  request.proxy = &scratch_proxy;
+  request.text[0] = 0;
+
+  if (!resolve_access(&request, ev)) return;
+  request.port = ev->port;
+  if (!build_access_description(&request, ev)) return;
+  stamp_entries(&request);
+  record_access(&request);
+  count_access_tick();
+}
+
+}  // namespace
+
+void decode_device_event(const uint8_t *buf, size_t len, device_event *ev) {
+  std::memset(ev, 0, sizeof *ev);
+  if (!buf) return;
+  byte_cursor c{buf, len < DEVICE_EVENT_SIZE ? len : DEVICE_EVENT_SIZE};
+  ev->type = c.le16();
+  ev->status = c.le16();
+  c.bytes(ev->client_address, sizeof ev->client_address);
+  c.bytes(ev->site_address, sizeof ev->site_address);
+  c.bytes(ev->reserved, sizeof ev->reserved);
+  c.bytes(ev->client_mac, sizeof ev->client_mac);
+  ev->port = c.le16();
+  c.bytes(ev->text, sizeof ev->text);
+}
+
+int read_device_event() {
+  if (device_handle == DEVICE_INVALID) return 0;
+  uint8_t buf[DEVICE_EVENT_SIZE] = {};
+  int n = device_read(device_handle, buf, sizeof buf);
+  if (n < 0) {
+    device_lost();
+    return 0;
+  }
+  if (n < MIN_RECORD_SIZE) return 0;
+  device_event ev;
+  decode_device_event(buf, static_cast<size_t>(n), &ev);
+  dispatch_device_event(&ev);
+  return 1;
+}
+
+void dispatch_device_event(device_event *ev) {
+  switch (ev->type) {
+    case '$':
+    case '4': {
+      track_entry scratch{};
+      Socks_update(ev, &scratch);
+      break;
+    }
+    case 'D':
+      if (verbose) {
+        vprint("Driver triggered DUMP\n");
+        dump_bytes(ev->text, DUMP_TEXT_BYTES);
+      }
+      break;
+    case 'N': handle_charge_record(ev); break;
+    case 'O': handle_radius_logout(ev); break;
+    case 'R': handle_radius_login(ev); break;
+    case 'U': Write_utilization_db(ev->text); break;
+    case 'V': handle_version_record(ev); break;
+    case 'r': handle_radius_accept(ev); break;
+    default: handle_access(ev); break;
+  }
+}
+
+int build_access_description(access_request *request, const device_event *ev) {
+  const char *text = reinterpret_cast<const char *>(ev->text);
+  int len = text_length(ev->text);
+  char *out = request->text;
+  const size_t cap = sizeof request->text;
+  track_entry *client = request->client;
+  const char *group = client ? client->news_group : "";
+  int group_len = static_cast<int>(strnlen(group, NEWS_GROUP_SIZE));
+
+  switch (ev->type) {
+    case 'B': std::snprintf(out, cap, "GENERIC: %.*s", len, text); return 1;
+    case 'F': std::snprintf(out, cap, "FTP GET: %.*s", len, text); return 1;
+    case 'G': std::snprintf(out, cap, "GOPHER://%.*s", len, text); return 1;
+    case 'L': std::snprintf(out, cap, "TELNET: %.*s", len, text); return 1;
+    case 'T': std::snprintf(out, cap, "FTP PUT: %.*s", len, text); return 1;
+    case 'W':
+      if (request->port == 80)
+        std::snprintf(out, cap, "HTTP:%.*s", len, text);
+      else
+        std::snprintf(out, cap, "HTTP::%d%.*s", static_cast<int>(request->port), len, text);
+      return 1;
+    case 'a': std::snprintf(out, cap, "News Access : %.*s", group_len, group); return 1;
+    case 'p': std::snprintf(out, cap, "News Post : %.*s", group_len, group); return 1;
+    case 'g':
+      if (client) {
+        size_t n = static_cast<size_t>(len) < NEWS_GROUP_MAX ? static_cast<size_t>(len) : NEWS_GROUP_MAX;
+        std::memcpy(client->news_group, text, n);
+        client->news_group[n] = 0;
+      }
+      return 0;
+    default:
+      logit(err_log, "Unknown Message from Device (%c)\n", ev->type);
+      dump_bytes(ev->text, DUMP_TEXT_BYTES);
+      return 0;
+  }
+}
+
+void count_access_tick() {
+  if (++access_tick_count < ACCESSES_PER_TICK) return;
+  access_tick_count = 0;
+  device_write_command(DEV_TICK);
+  vprint("c***********TICK*************\n");
+}
+
+void clean_event_text(uint8_t *text) {
+  for (size_t i = 0; i < EVENT_TEXT_MAX; ++i) {
+    switch (text[i]) {
+      case 0:
+      case '\n':
+      case '\r':
+      case ' ': text[i] = 0; return;
+      case '"': text[i] = '`'; break;
+      case '|': text[i] = '!'; break;
+      default: break;
+    }
+  }
+  text[EVENT_TEXT_MAX] = 0;
+}
+
+int is_image_text(const char *text) {
+  size_t len = strnlen(text, EVENT_TEXT_SIZE);
+  if (len < 4) return 0;
+  // Compared byte for byte: a mixed-case ".Gif" is not taken for an image.
+  static const char *const suffixes[] = {".gif", ".GIF", ".jpg", ".JPG"};
+  for (const char *s : suffixes)
+    if (std::memcmp(text + len - 4, s, 4) == 0) return 1;
+  return 0;
+}

@@ -1,10 +1,220 @@
-// Placeholder: replaced by the real implementation.
+// Recording one resolved access: its page row, the hit or blocked counters
+// of workstation, site, proxy and user, one XRef row, the console feed,
+// the usage events for the rules, and the keyword check that blocks a site
+// automatically.
 #include "tracking/record.h"
-void record_access(access_request *) {}
-void update_clientcount_db(access_request *) {}
-void update_sitecount_db(access_request *) {}
-void update_Proxcount_db(access_request *) {}
-void update_usercount_db(access_request *) {}
-void insert_pagexref_db(access_request *, int) {}
-void autoblock_site(access_request *) {}
-void print_access(access_request *) {}
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "console/console.h"
+#include "rules/events.h"
+#include "service/kwmon.h"
+#include "store/policy.h"
+#include "store/store.h"
+#include "tracking/entity_db.h"
+#include "tracking/entries.h"
+
+record_event_fn record_event_observer = nullptr;
+
+namespace {
+
+void send_event(int event_type, int object_type, int object_id) {
+  ev_process_event(event_type, 1.0, object_type, object_id);
+  if (record_event_observer) record_event_observer(event_type, object_type, object_id);
+}
+
+bool passed(const access_request *request) { return request->status == ACCESS_PASSED; }
+
+// One counter statement for workstations, sites and proxies; they differ
+// only in names. SET names its columns unqualified, as SQLite and
+// PostgreSQL require.
+struct counter_table {
+  const char *hits_sql;     // hits, date, time, id
+  const char *blocked_sql;  // blocked, date, time, id
+  const char *error_text;
+  int object_type;  // OBJ_NONE: no events
+  int access_event;
+  int blocked_event;
+};
+
+constexpr counter_table CLIENT_COUNTERS = {
+    "UPDATE Workstations SET Hits = %d, DateInt = %d, "
+    "TimeInt = %d WHERE Workstations.WorkstationID = %d",
+    "UPDATE Workstations SET Blocked = %d, DateInt = %d, "
+    "TimeInt = %d WHERE Workstations.WorkstationID = %d",
+    "Update Failed @update_clientcount_db",
+    OBJ_WORKSTATION,
+    EV_WS_ACCESS,
+    EV_WS_BLOCKED,
+};
+
+constexpr counter_table SITE_COUNTERS = {
+    "UPDATE Sites SET Hits = %d, DateInt = %d, TimeInt = %d WHERE "
+    "Sites.SiteId = %d",
+    "UPDATE Sites SET Blocked = %d, DateInt = %d, TimeInt = %d WHERE "
+    "Sites.SiteId = %d",
+    "Update Failed @update_sitecount_db",
+    OBJ_SITE,
+    EV_SITE_ACCESS,
+    EV_SITE_BLOCKED,
+};
+
+constexpr counter_table PROXY_COUNTERS = {
+    "UPDATE Proxys SET Hits = %d, DateInt = %d, TimeInt = %d WHERE "
+    "Proxys.ProxId = %d",
+    "UPDATE Proxys SET Blocked = %d, DateInt = %d, TimeInt = %d WHERE "
+    "Proxys.ProxId = %d",
+    "Update Failed @update_Proxcount_db",
+    OBJ_NONE,
+    0,
+    0,
+};
+
+// The in-memory counter moves even when the row update fails; the next
+// update that runs writes the current total.
+void count_access(const access_request *request, track_entry *entry, const counter_table &t) {
+  int32_t date = 0, time = 0;
+  db_datetime_int(&date, &time);
+  char sql[256];
+  if (passed(request)) {
+    entry->hits += 1;
+    std::snprintf(sql, sizeof sql, t.hits_sql, entry->hits, date, time, entry->id);
+  } else {
+    entry->blocked += 1;
+    std::snprintf(sql, sizeof sql, t.blocked_sql, entry->blocked, date, time, entry->id);
+    if (t.object_type != OBJ_NONE) send_event(t.blocked_event, t.object_type, entry->id);
+  }
+  db_exec_query(sql, t.error_text, kw_db);
+  if (t.object_type != OBJ_NONE) send_event(t.access_event, t.object_type, entry->id);
+}
+
+// ASCII upper-case copy, cut to the output's size.
+void upper_copy(char *out, size_t size, const char *in, size_t in_size) {
+  size_t n = strnlen(in, in_size);
+  if (n >= size) n = size - 1;
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(in[i])));
+  out[n] = '\0';
+}
+
+}  // namespace
+
+void update_clientcount_db(access_request *request) {
+  count_access(request, request->client, CLIENT_COUNTERS);
+}
+
+void update_sitecount_db(access_request *request) {
+  count_access(request, request->site, SITE_COUNTERS);
+}
+
+void update_Proxcount_db(access_request *request) {
+  track_entry *proxy = request->proxy;
+  if (!proxy || proxy->id < 1) return;
+  count_access(request, proxy, PROXY_COUNTERS);
+}
+
+void update_usercount_db(access_request *request) {
+  track_entry *user = request->client ? request->client->user : nullptr;
+  if (!user) return;
+  int32_t date = 0, time = 0;
+  db_datetime_int(&date, &time);
+  if (passed(request)) {
+    user->hits += 1;
+  } else {
+    user->blocked += 1;
+    vprint("USER BLOCK\n");
+    send_event(EV_USER_BLOCKED, OBJ_USER, user->id);
+  }
+  char sql[192];
+  std::snprintf(sql, sizeof sql,
+                "UPDATE Userstat SET DateInt=%d, TimeInt=%d, Hits=%d, Blocked=%d WHERE UserId = "
+                "%d;",
+                date, time, user->hits, user->blocked, user->id);
+  db_exec_query(sql, "Update Failed @update_usercount_db", kw_db);
+  send_event(EV_USER_ACCESS, OBJ_USER, user->id);
+}
+
+void insert_pagexref_db(access_request *request, int violation) {
+  int32_t date = 0, time = 0;
+  db_datetime_int(&date, &time);
+  const track_entry *user = request->client->user;
+  char sql[256];
+  std::snprintf(sql, sizeof sql,
+                "INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,"
+                "ProxyId) values (%d,%d,%d,%d,%d,%d,%d,%d);",
+                request->client->id, request->site->id, request->page_id, user ? user->id : 0,
+                violation, date, time, request->proxy ? request->proxy->id : 0);
+  db_exec_query(sql, "Insert Failed @insert_pagexref_db", kw_db);
+}
+
+void autoblock_site(access_request *request) {
+  track_entry *site = request->site;
+  if (AUTOBLOCK[0] == '\0' || (site->flags & (FLAG_RESTRICTED | FLAG_OPEN))) return;
+
+  char name[ENTRY_NAME_SIZE];
+  char text[ACCESS_TEXT_SIZE];
+  char words[BLOCKLIST_SIZE];
+  upper_copy(name, sizeof name, site->name, sizeof site->name);
+  upper_copy(text, sizeof text, request->text, sizeof request->text);
+  upper_copy(words, sizeof words, BLOCKLIST, sizeof BLOCKLIST);
+  const std::string_view name_view(name), text_view(text);
+
+  std::string_view rest(words);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view word = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (word.empty()) continue;
+    if (name_view.find(word) == std::string_view::npos &&
+        text_view.find(word) == std::string_view::npos)
+      continue;
+
+    char address[IP_TEXT_SIZE];
+    format_ip(address, site->address);
+    logit(err_log, "AUTOBLOCK %s", address);
+    set_site_block_db(address, 1);
+    site->flags |= FLAG_RESTRICTED;
+    send_event(EV_SITE_AUTOBLOCK, OBJ_SITE, site->id);
+    return;
+  }
+}
+
+void print_access(access_request *request) {
+  if (!verbose) return;
+  int32_t date = 0, time = 0;
+  db_datetime_int(&date, &time);
+  const track_entry *c = request->client;
+  const track_entry *s = request->site;
+  std::printf("%d ", request->status);
+  std::printf("[%d.%d.%d.%d],", c->address[0], c->address[1], c->address[2], c->address[3]);
+  std::printf("%02x%02x%02x%02x%02x%02x,", c->mac[0], c->mac[1], c->mac[2], c->mac[3], c->mac[4],
+              c->mac[5]);
+  std::printf("[%d.%d.%d.%d]", s->address[0], s->address[1], s->address[2], s->address[3]);
+  std::printf("Port(%d)  %d %d\n", request->port, date, time);
+  std::printf("%.*s\n", static_cast<int>(strnlen(request->text, sizeof request->text)),
+              request->text);
+}
+
+void record_access(access_request *request) {
+  track_entry *client = request->client;
+  track_entry *site = request->site;
+  // Not tracked, not stored or not monitored: no trace at all.
+  if (!client || !site || client->id < 1 || site->id < 1) return;
+  if ((client->flags & FLAG_NOMON) || (site->flags & FLAG_NOMON)) return;
+
+  if (lookup_page_db(request) < 1) return;
+
+  update_clientcount_db(request);
+  update_sitecount_db(request);
+  if (request->proxy) update_Proxcount_db(request);
+  if (client->user) update_usercount_db(request);
+
+  insert_pagexref_db(request, passed(request) ? 0 : 1);
+  console_feed_access(request);
+
+  autoblock_site(request);
+  print_access(request);
+}
