@@ -2,7 +2,7 @@
 // name resolution for them and for proxy URLs.
 //
 // The record's text holds the SOCKS4 request as the workstation sent it
-// (RFC-less de-facto protocol, SOCKS4 and its 4a extension):
+// (SOCKS4 and its 4a extension):
 //
 //   +----+----+---------+----------+-----------+-------------------+
 //   | VN | CD | DSTPORT |  DSTIP   | USERID\0  | host name\0 (4a)  |

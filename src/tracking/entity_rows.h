@@ -1,0 +1,39 @@
+// Shared pieces of the entity-row readers and writers: sites and proxies
+// are stored alike, and every new row needs a name for its address.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct track_entry;
+
+// Where a site-like entry (site or proxy) keeps its row.
+struct server_table {
+  const char *select_sql;    // one bound parameter: the address text
+  const char *select_error;  // "Select Failed @get_..."
+  const char *id_column;
+  const char *name_column;
+  int32_t entry_type;
+  const char *block_line;  // debug line for a blocked row
+  const char *nomon_line;  // debug line for a not-monitored row, with the flags
+};
+
+extern const server_table SITE_TABLE;
+extern const server_table PROXY_TABLE;
+
+// Reads the row of entry's address into the entry (see get_siteid_db).
+// *ran tells a select that could not run from one that found no row, so
+// that a lookup never inserts a second row for an address whose first row
+// it merely failed to read.
+int get_server_row(track_entry *entry, const server_table &table, bool *ran);
+
+// Host name of address from a reverse lookup, else its dotted text.
+void entity_row_name(const uint8_t address[4], const char *address_text, char *out,
+                     size_t capacity);
+
+// New entries carry at most this many characters of their name until the
+// row is read back.
+constexpr size_t NEW_ENTRY_NAME_CHARS = 49;
+void set_new_entry_name(track_entry *entry, const char *name);
+
+// Room for a host name from the resolver (253 characters and the end).
+constexpr size_t HOST_NAME_SIZE = 256;

@@ -1,0 +1,124 @@
+// Sites rows, and the row reader that sites and proxies share.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "capture/channel.h"
+#include "service/host.h"
+#include "service/kwmon.h"
+#include "store/policy.h"
+#include "store/store.h"
+#include "tracking/entity_db.h"
+#include "tracking/entity_rows.h"
+#include "tracking/entries.h"
+#include "tracking/masks.h"
+
+const server_table SITE_TABLE = {
+    "select SiteId, Hits, Blocked, SiteName,UsageLevel,MonitorLevel from Sites where "
+    "SiteAddress = ?",
+    "Select Failed @get_siteid_db",
+    "SiteId",
+    "SiteName",
+    ENTRY_SITE,
+    "SITE BLOCK\n",
+    "SITE NOMON %d\n",
+};
+
+void entity_row_name(const uint8_t address[4], const char *address_text, char *out,
+                     size_t capacity) {
+  if (!reverse_lookup(address, out, capacity) || out[0] == '\0')
+    std::snprintf(out, capacity, "%s", address_text);
+}
+
+void set_new_entry_name(track_entry *entry, const char *name) {
+  std::snprintf(entry->name, sizeof entry->name, "%.*s", static_cast<int>(NEW_ENTRY_NAME_CHARS),
+                name);
+}
+
+int get_server_row(track_entry *entry, const server_table &table, bool *ran) {
+  char address[IP_TEXT_SIZE];
+  format_ip(address, entry->address);
+  *ran = false;
+  if (!db_open_table(table.select_sql, table.select_error, kw_db, {std::string_view(address)}))
+    return -1;
+  *ran = true;
+
+  int result = -1;
+  if (!db_eof(kw_db)) {
+    int32_t id = -1, hits = 0, blocked = 0, usage = 1, monitor = 1;
+    if (!db_getint(kw_db, table.id_column, &id)) id = -1;
+    if (!db_getint(kw_db, "Hits", &hits)) hits = 0;
+    if (!db_getint(kw_db, "Blocked", &blocked)) blocked = 0;
+    db_getchar(kw_db, table.name_column, entry->name, sizeof entry->name);
+    if (!db_getint(kw_db, "UsageLevel", &usage)) usage = 1;
+    if (!db_getint(kw_db, "MonitorLevel", &monitor)) monitor = 1;
+    result = id;
+    entry->hits = hits;
+    entry->blocked = blocked;
+    entry->type = table.entry_type;
+    entry->flags = 0;
+    entry->level = 0;
+    if (usage == 0) {
+      entry->flags = FLAG_OPEN;
+    } else if (usage == 2 || usage == 3) {
+      entry->flags = FLAG_RESTRICTED;
+      entry->level = 2;
+      vprint("%s", table.block_line);
+    }
+    if (monitor == 0) {
+      entry->flags |= FLAG_NOMON;
+      vprint(table.nomon_line, entry->flags);
+    }
+  }
+  db_close_table(kw_db);
+  entry->id = result;
+  return result;
+}
+
+int get_siteid_db(track_entry *entry) {
+  bool ran;
+  return get_server_row(entry, SITE_TABLE, &ran);
+}
+
+int lookup_site_db(track_entry *entry) {
+  bool ran;
+  int result = get_server_row(entry, SITE_TABLE, &ran);
+  if (result != -1 || !ran) return result;
+
+  char address[IP_TEXT_SIZE];
+  format_ip(address, entry->address);
+  int usage = 1;
+  if (DEFAULT_SGROUP == 6) {
+    // The blocked default group: the driver holds the site before any of
+    // its traffic can pass.
+    usage = 2;
+    device_write_address(DEV_SITE_BLOCK, address, 2);
+  }
+
+  char name[HOST_NAME_SIZE];
+  entity_row_name(entry->address, address, name, sizeof name);
+
+  int32_t date = 0, time = 0;
+  db_datetime_int(&date, &time);
+  char sql[384];
+  std::snprintf(sql, sizeof sql,
+                "INSERT INTO Sites (SiteAddress,SiteName,UsageLevel,MonitorLevel,FirstDate,"
+                "DateInt,FirstTime,TimeInt,Proxy) values (?,?,%d,1,%d,%d,%d,%d,0)",
+                usage, date, date, time, time);
+  int inserted = db_exec_query(sql, "Insert Failed @lookup_site_db", kw_db,
+                               {std::string_view(address), std::string_view(name)});
+  set_new_entry_name(entry, name);
+  if (!inserted) {
+    entry->id = -1;
+    return -1;
+  }
+
+  entry->flags = 0;
+  result = get_siteid_db(entry);
+  if (result > 0) {
+    updategroupxref_db(&sirpt_masks, entry->address, result);
+    updategroupctl_db(DEFAULT_SGROUP, 2, result);
+  }
+  entry->id = result;
+  return result;
+}

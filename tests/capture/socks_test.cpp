@@ -1,0 +1,121 @@
+// SOCKS requests of workstations ('$' and '4' records) and host resolution.
+#include <string>
+
+#include "capture/side_records.h"
+#include "tracking/tracking_fixture.h"
+
+namespace {
+
+using socks_requests = tracking_test;
+
+// A SOCKS4 request from client as the driver reports it: VN, CD, DSTPORT
+// (high byte first), DSTIP, user id and, for 4a, the host name.
+device_event socks_record(const char *client, uint8_t port_hi, uint8_t port_lo,
+                          const char *destination, const std::string &user_id,
+                          const std::string &host = "", char type = '$') {
+  device_event ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.type = static_cast<uint16_t>(type);
+  std::memcpy(ev.client_address, ip(client).data(), 4);
+  std::memcpy(ev.site_address, ip("203.0.113.1").data(), 4);
+  std::memcpy(ev.client_mac, TEST_MAC, 6);
+  ev.port = 1080;
+  std::string payload = {4, 1, static_cast<char>(port_hi), static_cast<char>(port_lo)};
+  const auto d = ip(destination);
+  payload.append(reinterpret_cast<const char *>(d.data()), 4);
+  payload += user_id;
+  payload += '\0';
+  payload += host;
+  std::memcpy(ev.text, payload.data(), std::min(payload.size(), sizeof ev.text));
+  return ev;
+}
+
+std::string pending_of(const track_entry *e) {
+  if (!e) return "none";
+  if (!e->socks_pending) return "not pending";
+  char text[IP_TEXT_SIZE];
+  format_ip(text, e->socks_address);
+  return std::string(text) + ":" + std::to_string(e->socks_port);
+}
+
+struct socks_case {
+  const char *name;
+  const char *destination;
+  std::string user_id;
+  std::string host;
+  const char *pending;   // the workstation's entry afterwards ("none": never made)
+  const char *log_line;  // a line err.log must hold, or null for a silent outcome
+};
+
+TEST_F(socks_requests, ARequestLeavesItsDestinationPendingOnTheWorkstation) {
+  const socks_case cases[] = {
+      {"plain SOCKS4", "203.0.113.80", "fred", "", "203.0.113.80:8080", nullptr},
+      {"plain, empty user id", "203.0.113.81", "", "", "203.0.113.81:8080", nullptr},
+      {"4a with dotted host", "0.0.0.1", std::string(39, 'u'), "203.0.113.82",
+       "203.0.113.82:8080", nullptr},
+      {"4a, user id of 40", "0.0.0.1", std::string(40, 'u'), "203.0.113.83", "none", nullptr},
+      {"4a, empty host", "0.0.0.1", "fred", "", "none", "SOCKS4a :invalid dns name."},
+      {"4a, unresolvable host", "0.0.0.7", "fred", "no-such-host.invalid", "none",
+       "SOCKS4a :Could not resolve [no-such-host.invalid]"},
+  };
+  int n = 0;
+  for (const socks_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string client = "198.51.100." + std::to_string(10 + n++);
+    const std::string before = log();
+    device_event ev = socks_record(client.c_str(), 0x1f, 0x90, c.destination, c.user_id, c.host);
+    Socks_update(&ev, &scratch[0]);
+    EXPECT_EQ(pending_of(cached_client(client.c_str())), c.pending);
+    const std::string added = log().substr(before.size());
+    if (c.log_line) {
+      EXPECT_NE(added.find(c.log_line), std::string::npos) << added;
+      EXPECT_NE(added.find("   0:"), std::string::npos) << "no dump in " << added;
+    } else {
+      EXPECT_EQ(added, "");
+    }
+  }
+  EXPECT_NE(log().find("Reverse Resolve_ip Failed [no-such-host.invalid]"), std::string::npos);
+}
+
+TEST_F(socks_requests, TheNextAccessGoesToTheDestinationAndOnlyThatOne) {
+  device_event ev = socks_record("198.51.100.7", 0x01, 0xbb, "203.0.113.90", "", "", '4');
+  Socks_update(&ev, &scratch[0]);
+  ASSERT_EQ(pending_of(cached_client("198.51.100.7")), "203.0.113.90:443");
+
+  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "/secure", nullptr, 1080), 1);
+  EXPECT_EQ(last.port, 443);
+  EXPECT_EQ(q("select count(*) from XRef x join Sites s on s.SiteId = x.SiteId join Proxys p on "
+              "p.ProxId = x.ProxyId where s.SiteAddress = '203.0.113.90' and p.ProxAddress = "
+              "'203.0.113.1'"),
+            1);
+  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "/direct", nullptr, 1080), 1);
+  EXPECT_EQ(last.port, 1080);
+  EXPECT_EQ(last.proxy, nullptr);
+}
+
+TEST_F(socks_requests, AWorkstationThatCannotBePlacedIsLogged) {
+  device_event ev = socks_record("203.0.113.70", 0x00, 0x50, "203.0.113.80", "x");
+  Socks_update(&ev, &scratch[0]);
+  EXPECT_NE(log().find("SOCKS4a :Failed to find client."), std::string::npos);
+  EXPECT_EQ(q("select count(*) from Workstations"), 0);
+}
+
+TEST_F(socks_requests, AHostNameRunningToTheEndOfTheRecordStaysInsideIt) {
+  // No terminator anywhere after the user id: the name ends with the record.
+  device_event ev = socks_record("198.51.100.7", 0x00, 0x50, "0.0.0.1", "", "");
+  std::memset(ev.text + 9, '9', sizeof ev.text - 9);
+  Socks_update(&ev, &scratch[0]);
+  EXPECT_NE(log().find("SOCKS4a :Could not resolve [" + std::string(sizeof ev.text - 9, '9') + "]"),
+            std::string::npos);
+}
+
+TEST_F(socks_requests, ResolveHostTakesNamesAndDottedTexts) {
+  uint8_t a[4] = {9, 9, 9, 9};
+  EXPECT_EQ(resolve_host("203.0.113.7", a), 1);
+  EXPECT_EQ(std::memcmp(a, ip("203.0.113.7").data(), 4), 0);
+  EXPECT_EQ(resolve_host("no-such-host.invalid", a), 0);
+  EXPECT_EQ(std::memcmp(a, ip("203.0.113.7").data(), 4), 0);
+  EXPECT_NE(log().find("Reverse Resolve_ip Failed [no-such-host.invalid]"), std::string::npos);
+}
+
+}  // namespace

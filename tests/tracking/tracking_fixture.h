@@ -1,0 +1,205 @@
+// An open store in a throw-away installation with the four caches made and
+// the settings at their initial values, as the monitor has them once it is
+// started; 198.51.100.0/24 is the local network. The driver's device is one
+// end of a socket pair, so a test sees every record written to the driver.
+// Name lookups stay inside a network namespace of the test's own.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/channel.h"
+#include "capture/events.h"
+#include "platform/device.h"
+#include "rules/events.h"
+#include "service/kwmon.h"
+#include "store/store.h"
+#include "support/temp_install.h"
+#include "tracking/entity_db.h"
+#include "tracking/entries.h"
+#include "tracking/masks.h"
+#include "tracking/record.h"
+#include "tracking/resolve.h"
+#include "tracking/table.h"
+
+// One device_address record as the driver receives it.
+struct sent_address {
+  uint16_t code;
+  std::string address;
+  uint16_t value;
+  bool operator==(const sent_address &) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const sent_address &r) {
+  return os << "{" << r.code << ", " << r.address << ", " << r.value << "}";
+}
+
+// One usage event as recording sent it.
+struct sent_event {
+  int type;
+  int object_type;
+  int object_id;
+  bool operator==(const sent_event &) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const sent_event &e) {
+  return os << "{" << e.type << ", " << e.object_type << ", " << e.object_id << "}";
+}
+
+inline std::vector<sent_event> &seen_events() {
+  static std::vector<sent_event> events;
+  return events;
+}
+
+inline void keep_event(int type, int object_type, int object_id) {
+  seen_events().push_back({type, object_type, object_id});
+}
+
+inline std::array<uint8_t, 4> ip(const char *dotted) {
+  std::array<uint8_t, 4> a{};
+  unsigned b[4] = {};
+  if (std::sscanf(dotted, "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) == 4)
+    for (int i = 0; i < 4; ++i) a[i] = static_cast<uint8_t>(b[i]);
+  return a;
+}
+
+inline const uint8_t TEST_MAC[6] = {0x00, 0xa0, 0xc9, 0x11, 0x22, 0x33};
+
+class tracking_test : public ::testing::Test {
+ protected:
+  std::unique_ptr<temp_install> t;
+  int tap[2] = {-1, -1};
+  track_entry scratch[3];
+
+  // Cache sizes; a test that needs a full cache makes them small.
+  virtual int client_cache_size() const { return CLIENT_CACHE_SIZE; }
+
+  void SetUp() override {
+    isolate_network();
+    t = std::make_unique<temp_install>();
+    t->apply_env();
+    verbose = 0;
+    err_log = logit_init((t->install_dir + "err.log").c_str(), 1);
+    ASSERT_NE(err_log, nullptr);
+    DEFAULT_WGROUP = 1;
+    DEFAULT_SGROUP = 5;
+    WORKMODE = 1;
+    AUTOBLOCK[0] = '\0';
+    BLOCKLIST[0] = '\0';
+    ASSERT_TRUE(init_db_engine());
+    ASSERT_EQ(open_database(t->install_dir.c_str(), "KWData.mdb"), 1);
+    client_cache =
+        table_init(client_cache_size(), compare_address_key, create_address_entry, free_entry);
+    site_cache = table_init(SITE_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
+    proxy_cache =
+        table_init(PROXY_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
+    user_cache = table_init(USER_CACHE_SIZE, compare_name_key, create_user_entry, free_entry);
+    ASSERT_EQ(add_mask("198.051.100.XXX", 0, 0, MASKS_LOCAL), 1);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, tap), 0);
+    device_handle = tap[0];
+    std::memset(scratch, 0, sizeof scratch);
+    seen_events().clear();
+    record_event_observer = keep_event;
+  }
+
+  void TearDown() override {
+    record_event_observer = nullptr;
+    db_fail_next(0);
+    for (idx_table **cache : {&client_cache, &site_cache, &proxy_cache, &user_cache}) {
+      if (*cache) table_destroy(*cache);
+      *cache = nullptr;
+    }
+    close_database();
+    logit_close(&err_log);
+    device_handle = DEVICE_INVALID;
+    for (int &fd : tap) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    verbose = 0;
+  }
+
+  std::string log() const { return t->read_file("err.log"); }
+  long long q(const std::string &query) const { return t->query_int(query); }
+  std::string qt(const std::string &query) const { return t->query_text(query); }
+
+  // Address records written to the driver so far, each checked to be
+  // followed by its DEV_TICK.
+  std::vector<sent_address> driver_records() {
+    std::vector<sent_address> out;
+    uint8_t buf[64];
+    for (;;) {
+      ssize_t n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      if (n != DEVICE_ADDRESS_SIZE) {
+        ADD_FAILURE() << "unexpected packet of " << n << " bytes";
+        continue;
+      }
+      char text[IP_TEXT_SIZE];
+      format_ip(text, buf + 2);
+      out.push_back({static_cast<uint16_t>(buf[0] | buf[1] << 8), text,
+                     static_cast<uint16_t>(buf[8] | buf[9] << 8)});
+      n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
+      EXPECT_EQ(n, DEVICE_COMMAND_SIZE) << "no DEV_TICK after an address record";
+    }
+    return out;
+  }
+
+  // A driver record as the dispatcher hands it to resolution.
+  static device_event access_record(char type, int status, const char *client, const char *site,
+                                    int port, const char *text) {
+    device_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.type = static_cast<uint16_t>(type);
+    ev.status = static_cast<uint16_t>(status);
+    std::memcpy(ev.client_address, ip(client).data(), 4);
+    std::memcpy(ev.site_address, ip(site).data(), 4);
+    std::memcpy(ev.client_mac, TEST_MAC, 6);
+    ev.port = static_cast<uint16_t>(port);
+    std::snprintf(reinterpret_cast<char *>(ev.text), sizeof ev.text, "%s", text);
+    return ev;
+  }
+
+  // The road of one access as the dispatcher walks it: resolution, the
+  // description (given here, or "HTTP:" and the text), recording.
+  // Returns resolve_access's result; the request is kept for inspection.
+  access_request last{};
+  int access(int status, const char *client, const char *site, const char *text,
+             const char *description = nullptr, int port = 80) {
+    device_event ev = access_record('W', status, client, site, port, text);
+    return access_event(&ev, description);
+  }
+
+  int access_event(device_event *ev, const char *description = nullptr) {
+    std::memset(scratch, 0, sizeof scratch);
+    std::memset(&last, 0, sizeof last);
+    last.type = static_cast<int16_t>(ev->type);
+    last.status = static_cast<int16_t>(ev->status);
+    last.client = &scratch[0];
+    last.site = &scratch[1];
+    last.proxy = &scratch[2];
+    if (!resolve_access(&last, ev)) return 0;
+    last.port = ev->port;
+    const char *text = reinterpret_cast<const char *>(ev->text);
+    const std::string built =
+        description ? description : "HTTP:" + std::string(text, strnlen(text, sizeof ev->text));
+    std::snprintf(last.text, sizeof last.text, "%s", built.c_str());
+    record_access(&last);
+    return 1;
+  }
+
+  track_entry *cached_client(const char *dotted) {
+    return static_cast<track_entry *>(table_find(ip(dotted).data(), client_cache));
+  }
+  track_entry *cached_site(const char *dotted) {
+    return static_cast<track_entry *>(table_find(ip(dotted).data(), site_cache));
+  }
+};
