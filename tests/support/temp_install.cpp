@@ -1,6 +1,7 @@
 #include "support/temp_install.h"
 
 #include <fcntl.h>
+#include <mqueue.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -71,6 +72,10 @@ temp_install::temp_install(bool with_db, const std::string &adapter_ip) {
 }
 
 temp_install::~temp_install() {
+  // Queue names are machine-wide and outlive the monitor; the budget for
+  // them is small, so every run removes the ones it may have made.
+  for (const char *queue : {"KWMONCMDQ", "RAZURIR"})
+    mq_unlink(("/" + mq_prefix + queue).c_str());
   std::error_code ec;
   fs::remove_all(root, ec);
 }
