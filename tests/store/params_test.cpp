@@ -182,14 +182,14 @@ TEST_F(params_test, dictionaries_lists_each_group_once_after_the_callers_text) {
 
 TEST_F(params_test, write_parameter_updates_only_an_existing_row) {
   parameter("VERSION", "old");
-  EXPECT_NE(write_parameter_db("VERSION", "Kestrelwatch 4.0'"), 0);
+  EXPECT_NE(write_parameter_db("VERSION", "monitor 4.0 'quoted'"), 0);
   EXPECT_EQ(t.query_text("SELECT Value FROM Parameter WHERE Parameter = 'VERSION'"),
-            "Kestrelwatch 4.0'");
+            "monitor 4.0 'quoted'");
 
   EXPECT_NE(write_parameter_db("VERSIONINT", "4.5-1.2"), 0);
   EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM Parameter"), 1);
   EXPECT_EQ(t.query_text("SELECT Value FROM Parameter WHERE Parameter = 'VERSION'"),
-            "Kestrelwatch 4.0'");
+            "monitor 4.0 'quoted'");
 }
 
 }  // namespace
