@@ -364,38 +364,54 @@ int db_init_db(DBENG engine, const char *path, DBHANDLE *db) {
   return 1;
 }
 
-int db_exec_query(const char *sql, const char *error_text, DBHANDLE db, db_params params) {
-  if (!db || !db->conn) {
-    log_failure(log_of(db), error_text, "no open database", sql);
-    return 0;
+namespace {
+
+// What both statement runners do first: check the handle and the text,
+// take a prepared statement and bind the values. On failure the caller's
+// error text is logged and false returned with nothing held.
+bool start_statement(db_database *db, const char *sql, const char *error_text,
+                     db_params params, bool copy_values, lease *l) {
+  const char *refusal = nullptr;
+  if (!db || !db->conn)
+    refusal = "no open database";
+  else if (!sql)
+    refusal = "no statement";
+  else if (take_injected_failure())
+    refusal = "refused (injected failure)";
+  if (refusal) {
+    log_failure(log_of(db), error_text, refusal, sql);
+    return false;
   }
-  if (!sql) {
-    log_failure(db->log, error_text, "no statement", sql);
-    return 0;
-  }
-  if (take_injected_failure()) {
-    log_failure(db->log, error_text, "refused (injected failure)", sql);
-    return 0;
-  }
-  lease l;
   std::string reason;
-  if (!acquire(db, sql, &l, &reason)) {
+  if (!acquire(db, sql, l, &reason)) {
     log_failure(db->log, error_text, reason, sql);
-    return 0;
+    return false;
   }
+  if (!bind_params(db->conn, l->stmt, params, copy_values, &reason)) {
+    release(l);
+    log_failure(db->log, error_text, reason, sql);
+    return false;
+  }
+  return true;
+}
+
+void fail_statement(db_database *db, lease *l, const char *error_text, const char *sql) {
+  std::string reason = sqlite3_errmsg(db->conn);
+  release(l);
+  log_failure(db->log, error_text, reason, sql);
+}
+
+}  // namespace
+
+int db_exec_query(const char *sql, const char *error_text, DBHANDLE db, db_params params) {
+  lease l;
   // The values outlive the step: bindings are cleared before this returns.
-  if (!bind_params(db->conn, l.stmt, params, false, &reason)) {
-    release(&l);
-    log_failure(db->log, error_text, reason, sql);
-    return 0;
-  }
+  if (!start_statement(db, sql, error_text, params, false, &l)) return 0;
   int rc;
   while ((rc = sqlite3_step(l.stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) {
-    reason = sqlite3_errmsg(db->conn);
-    release(&l);
-    log_failure(db->log, error_text, reason, sql);
+    fail_statement(db, &l, error_text, sql);
     return 0;
   }
   release(&l);
@@ -403,35 +419,12 @@ int db_exec_query(const char *sql, const char *error_text, DBHANDLE db, db_param
 }
 
 int db_open_table(const char *sql, const char *error_text, DBHANDLE db, db_params params) {
-  if (!db || !db->conn) {
-    log_failure(log_of(db), error_text, "no open database", sql);
-    return 0;
-  }
-  close_result(db);
-  if (!sql) {
-    log_failure(db->log, error_text, "no statement", sql);
-    return 0;
-  }
-  if (take_injected_failure()) {
-    log_failure(db->log, error_text, "refused (injected failure)", sql);
-    return 0;
-  }
+  if (db) close_result(db);
   lease l;
-  std::string reason;
-  if (!acquire(db, sql, &l, &reason)) {
-    log_failure(db->log, error_text, reason, sql);
-    return 0;
-  }
-  if (!bind_params(db->conn, l.stmt, params, true, &reason)) {
-    release(&l);
-    log_failure(db->log, error_text, reason, sql);
-    return 0;
-  }
+  if (!start_statement(db, sql, error_text, params, true, &l)) return 0;
   int rc = sqlite3_step(l.stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    reason = sqlite3_errmsg(db->conn);
-    release(&l);
-    log_failure(db->log, error_text, reason, sql);
+    fail_statement(db, &l, error_text, sql);
     return 0;
   }
   if (l.cached) l.entry->in_use = true;
