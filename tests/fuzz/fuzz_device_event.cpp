@@ -1,0 +1,68 @@
+// Fuzz target: one driver record of any length and content, decoded and
+// dispatched against a real store, as the main loop does with what the
+// driver sends.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "capture/channel.h"
+#include "capture/events.h"
+#include "service/kwmon.h"
+#include "store/store.h"
+#include "support/temp_install.h"
+#include "tracking/entries.h"
+#include "tracking/masks.h"
+#include "tracking/table.h"
+
+namespace {
+
+int driver_side = -1;
+
+void set_up_once() {
+  static std::unique_ptr<temp_install> install;
+  if (install) return;
+  isolate_network();  // host names in records are looked up; keep that local
+  install = std::make_unique<temp_install>();
+  install->apply_env();
+  verbose = 0;
+  err_log = logit_init("/dev/null", 1);
+  init_db_engine();
+  open_database(install->install_dir.c_str(), "KWData.mdb");
+  client_cache = table_init(CLIENT_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
+  site_cache = table_init(SITE_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
+  proxy_cache = table_init(PROXY_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
+  user_cache = table_init(USER_CACHE_SIZE, compare_name_key, create_user_entry, free_entry);
+  reset_radius_slots();
+  radius_table = table_init(RADIUS_TABLE_SIZE, compare_slot_key, take_radius_slot, release_radius_slot);
+  add_mask("198.051.100.XXX", 0, 0, MASKS_LOCAL);
+  WORKMODE = 2;  // external workstations too: more of the paths run
+  std::strcpy(AUTOBLOCK, "ab");
+  std::strcpy(BLOCKLIST, "GAMES\nCASINO\n");
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) == 0) {
+    device_handle = pair[0];
+    driver_side = pair[1];
+  }
+}
+
+// What the monitor wrote to the driver is read away so its writes never
+// wait on a full socket.
+void drain_driver_side() {
+  uint8_t buf[64];
+  while (driver_side >= 0 && recv(driver_side, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  set_up_once();
+  device_event ev;
+  decode_device_event(data, size, &ev);
+  if (size > 10) dispatch_device_event(&ev);
+  drain_driver_side();
+  return 0;
+}
