@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Runs the monitor in the foreground on a demo installation kept in ./demo:
-# its own registry file, store, logs and runtime folder, nothing system-wide.
-# Stop it with Ctrl+C.
+# its own registry file, store, logs, runtime folder and queue names; it
+# never asks the system's service manager for anything. Ctrl+C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-build=${BUILD_DIR:-build}
+build=${DEMO_BUILD_DIR:-build-demo}
 
-if [ ! -x "$build/bin/vantrel-monitor" ] || [ ! -x "$build/bin/vantrel-admin" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF
-  ninja -C "$build" vantrel-monitor vantrel-admin
-fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF >/dev/null
+ninja -C "$build" vantrel-monitor vantrel-admin
 
 demo=${VANTREL_DEMO_DIR:-$top/demo}
 mkdir -p "$demo/install" "$demo/run/pipe" "$demo/tmp"
@@ -31,8 +30,22 @@ REG
 fi
 [ -f "$demo/install/KWData.mdb" ] || "$build/bin/vantrel-admin" init-db "$demo/install/KWData.mdb"
 
+# The demo's service manager knows no capture driver service, so a missing
+# driver is reported instead of started.
+cat > "$demo/systemctl" <<'SH'
+#!/bin/sh
+case "$*" in
+  *LoadState*) echo "LoadState=not-found" ;;
+  *ActiveState*) echo "ActiveState=inactive" ;;
+esac
+exit 0
+SH
+chmod +x "$demo/systemctl"
+
 export VANTREL_REGISTRY="$demo/registry.reg"
 export VANTREL_RUNTIME_DIR="$demo/run"
 export VANTREL_SYSTEM_DIR="$demo/tmp"
+export VANTREL_SYSTEMCTL="$demo/systemctl"
+export VANTREL_MQ_PREFIX="vantrel_demo_"
 echo "Demo installation in $demo (log: $demo/install/err.log). Ctrl+C stops."
 exec "$build/bin/vantrel-monitor" -debug

@@ -19,19 +19,19 @@ if ((${#missing[@]})); then
 fi
 
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TESTS=ON -DVANTREL_BENCH=ON
 ninja -C "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
 # The same tests again with address and undefined-behaviour checks, the
 # monitors they start included (a finding changes their exit codes).
 # VANTREL_SANITIZE=0 skips this pass.
 if [ "${VANTREL_SANITIZE:-1}" != 0 ]; then
   san="$build-sanitize"
-  cmake -S . -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_BENCH=OFF \
+  cmake -S . -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_TESTS=ON -DVANTREL_BENCH=OFF \
         -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer"
   ninja -C "$san"
   ASAN_OPTIONS=detect_leaks=1:exitcode=86 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87 \
-    ctest --test-dir "$san" --output-on-failure -j "$(nproc)"
+    ctest --test-dir "$san" --output-on-failure --no-tests=error -j "$(nproc)"
 fi

@@ -78,7 +78,16 @@ TEST_F(DevicePair, EndOfConnectionAfterQueuedPackets) {
   uint8_t buf[208];
   EXPECT_EQ(device_read(dev, buf, sizeof buf), 2);
   EXPECT_EQ(device_read(dev, buf, sizeof buf), -1);
-  EXPECT_EQ(device_send(dev, buf, 6), 0);
+  EXPECT_EQ(device_send(dev, buf, 6), -1);
+}
+
+TEST_F(DevicePair, DriverThatStopsReadingLosesRecordsButStaysConnected) {
+  const uint8_t record[10] = {4, 0, 10, 1, 2, 3, 0, 0, 2, 0};
+  int result = 1;
+  for (int i = 0; i < 100000 && result == 1; ++i) result = device_send(dev, record, sizeof record);
+  EXPECT_EQ(result, 0);  // the socket filled up: this record is lost, the driver is not
+  EXPECT_EQ(driver_recv().size(), sizeof record);
+  EXPECT_EQ(device_send(dev, record, sizeof record), 1);
 }
 
 TEST_F(DevicePair, ControlRequestBytesAndAnswers) {
