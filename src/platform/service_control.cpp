@@ -152,6 +152,8 @@ bool build_unit(const char *description, const char *exec_path, std::string *tex
   t += "Wants=network-online.target\n";
   t += "\n[Service]\n";
   t += "Type=notify\n";
+  // The program ends with status 1 after every run, a clean stop included.
+  t += "SuccessExitStatus=1\n";
   t += "ExecStart=" + exec_word(exec_path) + "\n";
   for (const char *name : INHERITED_ENV) {
     const char *v = std::getenv(name);
@@ -214,12 +216,18 @@ int svc_start_dispatcher(const char *service_name, service_main_fn entry) {
   }
 
   const timespec poll_interval{0, DISPATCH_POLL_NS};
+  // A stop that arrives before the entry has registered its handler is
+  // kept and delivered once it has: systemd does not send it again.
+  bool stop_pending = false;
   while (!entry_done.load()) {
     siginfo_t info;
     int sig = sigtimedwait(&stop_signals, &info, &poll_interval);
-    if (sig != SIGTERM && sig != SIGINT) continue;
+    if (sig == SIGTERM || sig == SIGINT) stop_pending = true;
+    if (!stop_pending) continue;
     service_handler_fn handler = control_handler.load();
-    if (handler) handler(SERVICE_CONTROL_STOP);
+    if (!handler) continue;
+    stop_pending = false;
+    handler(SERVICE_CONTROL_STOP);
   }
   service_thread.join();
   dispatcher_active.store(false);
@@ -340,8 +348,13 @@ int svc_query_state(svc_handle *svc, uint32_t *state) {
   return 1;
 }
 
+// Done once the unit file is gone: the service can no longer be started.
+// A reload that fails only leaves systemd's view stale until its next one.
 int svc_delete(svc_handle *svc) {
   if (!svc) return 0;
   if (unlink(unit_file(svc->unit).c_str()) != 0) return 0;
-  return daemon_reload(svc->systemctl);
+  if (!daemon_reload(svc->systemctl))
+    std::fprintf(stderr, "systemctl daemon-reload failed; systemd still lists %s until reloaded\n",
+                 svc->unit.c_str());
+  return 1;
 }

@@ -69,7 +69,7 @@ TEST_F(ServiceInstall, WritesDemandStartNotifyUnitAndReloads) {
   auto unit = lines_of(read_whole_file(unit_path()));
   for (const char *want :
        {"[Unit]", "Description=Vantrel Monitor", "After=network-online.target",
-        "Wants=network-online.target", "[Service]", "Type=notify"})
+        "Wants=network-online.target", "[Service]", "Type=notify", "SuccessExitStatus=1"})
     EXPECT_TRUE(has_line(unit, want)) << want;
   EXPECT_TRUE(has_line(unit, "ExecStart=" + fs::canonical(monitor_binary()).string()));
   EXPECT_FALSE(has_line(unit, "[Install]"));
@@ -164,8 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         remove_case{"StopHasNoEffect", "active", "active", 0, false,
                     "Stopping Vantrel Monitor \nVantrel Monitor faied to stop.\n"
                     "Vantrel Monitor removed.\n"},
+        // The unit file is gone, so the service is removed; the stale
+        // reload is only reported.
         remove_case{"ReloadFails", "inactive", "deactivating", 0, true,
-                    "Vantrel Monitor count not be removed.\n"}),
+                    "systemctl daemon-reload failed; systemd still lists "
+                    "vantrel-monitor.service until reloaded\n"
+                    "Vantrel Monitor removed.\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
