@@ -416,7 +416,9 @@ int reg_query_value(reg_key *key, const char *name, char *buf, size_t size, size
     stored = v->data;
     stored += '\0';
   } else {
-    stored = v->data;
+    // Every reader takes a text; raw bytes without a terminator would be
+    // read past the caller's buffer.
+    return 0;
   }
   if (stored.size() > size) return 0;
   std::memcpy(buf, stored.data(), stored.size());

@@ -11,7 +11,8 @@ struct reg_key;
 // on stderr with the file name and line).
 int reg_open_key(const char *path, reg_key **out);
 
-// Copies a string or multi-string value into buf. size is the caller's
+// Copies a string or multi-string value into buf (values of other types,
+// dword or binary, are not texts and fail the read). size is the caller's
 // buffer size: a value that does not fit with its terminator (for a
 // multi-string, every string's terminator and the final one) fails.
 // 1 read, 0 missing or too long. *length gets the bytes stored when given.

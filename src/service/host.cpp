@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/sockets.h"
 #include "service/kwmon.h"
+#include "tracking/ip_text.h"
 
 uint8_t local_address[4];
 char local_mask_text[16];
@@ -80,16 +81,12 @@ int get_adapter_address() {
   }
   // An octet out of range would be stored cut to a byte, giving a wrong
   // address and mask; such a text is refused instead.
-  int a, b, c, d;
-  if (std::sscanf(ip_text, "%d.%d.%d.%d", &a, &b, &c, &d) != 4 || a < 0 || a > 255 || b < 0 ||
-      b > 255 || c < 0 || c > 255 || d < 0 || d > 255) {
+  uint8_t address[4];
+  if (!parse_ip_text(ip_text, address)) {
     logit(err_log, "IP Address [ %s ] is not an IPv4 address.", ip_text);
     return 0;
   }
-  local_address[0] = static_cast<uint8_t>(a);
-  local_address[1] = static_cast<uint8_t>(b);
-  local_address[2] = static_cast<uint8_t>(c);
-  local_address[3] = static_cast<uint8_t>(d);
+  std::memcpy(local_address, address, sizeof local_address);
   adapter_mask_text(local_address, local_mask_text);
   logit(err_log, "IP Address [ %s ]", ip_text);
   logit(err_log, "LOCAL Mask [ %s ]", local_mask_text);

@@ -160,8 +160,10 @@ TEST_F(Registry, EscapesCommentsDefaultsAndOtherLines) {
   EXPECT_EQ(read("Quote", 40), std::string("say \"hi\"; then go\0", 18));
   EXPECT_EQ(read("", 40), std::string("default text\0", 13));
   EXPECT_EQ(read(nullptr, 40), std::string("default text\0", 13));
-  EXPECT_EQ(read("Count", 4), std::string("\x1e\0\0\0", 4));
-  EXPECT_EQ(read("Raw", 4), "\x01\xff");
+  // Numbers and raw bytes parse but are no texts, and every reader takes a
+  // text: reading them fails rather than hand over unterminated bytes.
+  EXPECT_EQ(read("Count", 40), "<fail>");
+  EXPECT_EQ(read("Raw", 40), "<fail>");
   EXPECT_EQ(read("Gone", 40), "<fail>");
   // A later line for the same value wins, across repeated key sections.
   EXPECT_EQ(read("Path", 40), std::string("/second/\0", 9));
