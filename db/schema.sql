@@ -1,12 +1,13 @@
 -- Vantrel Monitor store (KWData.mdb), an SQLite 3 file.
 -- Made once by "vantrel-admin init-db"; the monitor itself creates no tables.
--- Keys are assigned by the database. Counters and flags that the monitor's
--- inserts leave out start at 0; Protect starts at 1 (kept at the nightly
--- pass). Texts compare exactly (binary collation); table and column names
+-- Keys are assigned by the database and never reused, so a key that an
+-- event or a report still names never comes to mean another row. Counters
+-- and flags that the monitor's inserts leave out start at 0; Protect starts
+-- at 1 (kept at the nightly pass). Texts compare exactly (binary collation); table and column names
 -- match in any letter case.
 
 CREATE TABLE Sites (
-  SiteId        INTEGER PRIMARY KEY,
+  SiteId        INTEGER PRIMARY KEY AUTOINCREMENT,
   SiteAddress   TEXT,
   SiteName      TEXT,
   UsageLevel    INTEGER DEFAULT 1,
@@ -26,7 +27,7 @@ CREATE INDEX Sites_DateInt ON Sites (DateInt);
 CREATE INDEX Sites_UsageLevel ON Sites (UsageLevel);
 
 CREATE TABLE Workstations (
-  WorkstationId          INTEGER PRIMARY KEY,
+  WorkstationId          INTEGER PRIMARY KEY AUTOINCREMENT,
   WorkstationAddress     TEXT,
   WorkStationMacAddress  TEXT,
   WorkstationName        TEXT,
@@ -47,7 +48,7 @@ CREATE INDEX Workstations_WorkstationAddress ON Workstations (WorkstationAddress
 CREATE INDEX Workstations_DateInt ON Workstations (DateInt);
 
 CREATE TABLE Proxys (
-  ProxId        INTEGER PRIMARY KEY,
+  ProxId        INTEGER PRIMARY KEY AUTOINCREMENT,
   ProxAddress   TEXT,
   ProxName      TEXT,
   UsageLevel    INTEGER DEFAULT 1,
@@ -63,7 +64,7 @@ CREATE TABLE Proxys (
 CREATE INDEX Proxys_ProxAddress ON Proxys (ProxAddress);
 
 CREATE TABLE Users (
-  UserId          INTEGER PRIMARY KEY,
+  UserId          INTEGER PRIMARY KEY AUTOINCREMENT,
   Name            TEXT,
   Password        TEXT,
   CapabilityCode  INTEGER DEFAULT 0,
@@ -85,7 +86,7 @@ CREATE TABLE Userstat (
 CREATE INDEX Userstat_UserId ON Userstat (UserId);
 
 CREATE TABLE Pages (
-  PageId     INTEGER PRIMARY KEY,
+  PageId     INTEGER PRIMARY KEY AUTOINCREMENT,
   SiteId     INTEGER,
   PageTitle  TEXT,
   DateInt    INTEGER DEFAULT 0
@@ -93,7 +94,7 @@ CREATE TABLE Pages (
 CREATE INDEX Pages_SiteId_PageTitle ON Pages (SiteId, PageTitle);
 
 CREATE TABLE XRef (
-  ID             INTEGER PRIMARY KEY,
+  ID             INTEGER PRIMARY KEY AUTOINCREMENT,
   WorkStationId  INTEGER DEFAULT 0,
   SiteId         INTEGER DEFAULT 0,
   PageId         INTEGER DEFAULT 0,
@@ -166,7 +167,7 @@ CREATE TABLE VolStats (
 CREATE INDEX VolStats_DateInt ON VolStats (DateInt);
 
 CREATE TABLE DayAccount (
-  RecId          INTEGER PRIMARY KEY,
+  RecId          INTEGER PRIMARY KEY AUTOINCREMENT,
   DateInt        INTEGER DEFAULT 0,
   TimeInt        INTEGER DEFAULT 0,
   ApplicationID  INTEGER DEFAULT 0,
@@ -177,10 +178,10 @@ CREATE TABLE DayAccount (
   Frames         INTEGER DEFAULT 0,
   Bytes          INTEGER DEFAULT 0
 );
-CREATE INDEX DayAccount_DateInt ON DayAccount (DateInt);
+CREATE INDEX DayAccount_Day ON DayAccount (DateInt, WorkstationID, UserID);
 
 CREATE TABLE SurfTime (
-  RecId          INTEGER PRIMARY KEY,
+  RecId          INTEGER PRIMARY KEY AUTOINCREMENT,
   DateInt        INTEGER DEFAULT 0,
   TimeInt        INTEGER DEFAULT 0,
   WorkstationID  INTEGER DEFAULT 0,
@@ -190,8 +191,10 @@ CREATE TABLE SurfTime (
   SOS            REAL DEFAULT 0
 );
 
+CREATE INDEX SurfTime_Day ON SurfTime (DateInt, WorkstationID, UserID);
+
 CREATE TABLE RULES (
-  RuleID     INTEGER PRIMARY KEY,
+  RuleID     INTEGER PRIMARY KEY AUTOINCREMENT,
   EventType  INTEGER DEFAULT 0,
   UserId     INTEGER DEFAULT 0,
   ObjType    INTEGER DEFAULT 0,
@@ -208,14 +211,14 @@ CREATE TABLE RULES (
 );
 
 CREATE TABLE ToDo (
-  ToDoID      INTEGER PRIMARY KEY,
+  ToDoID      INTEGER PRIMARY KEY AUTOINCREMENT,
   RuleID      INTEGER DEFAULT 0,
   FunctionID  INTEGER DEFAULT 0,
   ObjID       INTEGER DEFAULT 0
 );
 
 CREATE TABLE Event (
-  EventId      INTEGER PRIMARY KEY,
+  EventId      INTEGER PRIMARY KEY AUTOINCREMENT,
   RuleID       INTEGER DEFAULT 0,
   UserId       INTEGER DEFAULT 0,
   EventType    INTEGER DEFAULT 0,
@@ -230,7 +233,7 @@ CREATE TABLE Event (
 CREATE INDEX Event_DateInt ON Event (DateInt);
 
 CREATE TABLE Action (
-  ActionId     INTEGER PRIMARY KEY,
+  ActionId     INTEGER PRIMARY KEY AUTOINCREMENT,
   EventId      INTEGER DEFAULT 0,
   ActionType   INTEGER DEFAULT 0,
   ObjID        INTEGER DEFAULT 0,

@@ -42,7 +42,7 @@ int append_rows(const char *column, char *out, size_t capacity, const char *wher
 
 int read_dictionaries_db(char *out, size_t capacity) {
   if (!out || capacity == 0) return 0;
-  if (!db_open_table("SELECT KeyWords.KeyWordGroup FROM KeyWords GROUP BY KeyWords.KeyWordGroup",
+  if (!db_open_table("SELECT KeyWords.KeyWordGroup FROM KeyWords GROUP BY KeyWords.KeyWordGroup;",
                      "Select failed @read_dictionaries_db", kw_db))
     return 0;
   try {

@@ -30,7 +30,7 @@ int open_database(const char *dir, const char *file) {
   int n = std::snprintf(db_path, sizeof db_path, "%s%s", dir, file);
   // A cut path would name some other file: refuse it rather than open that.
   bool fits = n >= 0 && static_cast<size_t>(n) < sizeof db_path;
-  kw_db = nullptr;
+  if (kw_db) db_close_db(&kw_db);  // opened again: the old handle goes first
   if (fits && db_init_db(kw_engine, db_path, &kw_db)) {
     vprint("Opened Database [%s]\n", db_path);
     return 1;

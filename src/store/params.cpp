@@ -73,7 +73,7 @@ int apply_parameter(const char *key, const char *value, int *read_blocklist) {
   }
   if (std::strcmp(key, "AUTOBLOCK") == 0) {
     std::snprintf(AUTOBLOCK, sizeof AUTOBLOCK, "%s", value);
-    *read_blocklist = std::strlen(AUTOBLOCK) >= 2;
+    if (std::strlen(AUTOBLOCK) >= 2) *read_blocklist = 1;
     return 1;
   }
   return 0;

@@ -58,6 +58,7 @@ void set_site_block_db(const char *address, int automatic) {
   try {
     int32_t site_id = 0;
     if (!db_eof(kw_db) && db_getint(kw_db, "SiteId", &site_id)) {
+      // SET names the column alone: SQLite and PostgreSQL take no table there.
       std::snprintf(sql, sizeof sql,
                     "UPDATE GroupXRef SET GroupID = 6 WHERE AddressId = %d AND GroupType = 2",
                     static_cast<int>(site_id));

@@ -15,9 +15,11 @@ namespace {
 constexpr size_t ADDRESS_TEXT_SIZE = 52;  // the readers keep 51 characters
 constexpr size_t LTYPE_SIZE = 8;
 
-int32_t read_int(const char *column) {
-  int32_t value = 0;
-  if (!db_getint(kw_db, column, &value)) value = 0;
+// A value that cannot be read (null) counts as `fallback`: for the levels,
+// the ordinary state, as when the same row is read again later.
+int32_t read_int(const char *column, int32_t fallback = 0) {
+  int32_t value = fallback;
+  if (!db_getint(kw_db, column, &value)) value = fallback;
   return value;
 }
 
@@ -42,8 +44,8 @@ void load_site_row(track_entry *entry, const char *address_text) {
   entry->id = read_int("SiteId");
   entry->hits = read_int("Hits");
   entry->blocked = read_int("Blocked");
-  int32_t usage = read_int("UsageLevel");
-  int32_t monitor = read_int("MonitorLevel");
+  int32_t usage = read_int("UsageLevel", 1);
+  int32_t monitor = read_int("MonitorLevel", 1);
   entry->type = ENTRY_SITE;
   entry->flags = 0;
   entry->level = 0;
@@ -64,9 +66,9 @@ void load_site_row(track_entry *entry, const char *address_text) {
 void load_client_row(track_entry *entry, const char *address_text) {
   read_name("WorkstationName", entry->name);
   entry->id = read_int("WorkstationId");
-  int32_t usage = read_int("UsageLevel");
+  int32_t usage = read_int("UsageLevel", 2);
   int32_t forcelog = read_int("Forcelog");
-  int32_t monitor = read_int("MonitorLevel");
+  int32_t monitor = read_int("MonitorLevel", 1);
   int32_t proxy = read_int("Proxy");
   entry->hits = read_int("Hits");
   entry->blocked = read_int("Blocked");
@@ -91,7 +93,7 @@ void load_client_row(track_entry *entry, const char *address_text) {
 int read_special_sites(idx_table *cache) {
   if (!cache) return 0;
   if (!db_open_table("SELECT SiteId, SiteAddress, Sitename, Hits, Blocked, UsageLevel, MonitorLevel "
-                     "FROM Sites WHERE MonitorLevel = 0 OR UsageLevel <> 1",
+                     "FROM Sites WHERE MonitorLevel = 0 OR UsageLevel <> 1;",
                      "Select failed @read_special_sites", kw_db))
     return 0;
   int result = 1;
@@ -127,7 +129,7 @@ int read_special_clients(idx_table *cache) {
   if (!cache) return 0;
   if (!db_open_table("select WorkstationId,WorkstationAddress,WorkstationName,UsageLevel,Forcelog,"
                      "MonitorLevel,Hits,Blocked,Proxy,LType from Workstations where UsageLevel=1 "
-                     "OR Forcelog=1 OR MonitorLevel=0 OR Proxy=1",
+                     "OR Forcelog=1 OR MonitorLevel=0 OR Proxy=1;",
                      "Select failed @read_special_clients", kw_db))
     return 0;
   int result = 1;

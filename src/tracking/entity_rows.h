@@ -8,6 +8,7 @@ struct track_entry;
 
 // Where a site-like entry (site or proxy) keeps its row.
 struct server_table {
+  // The address is bound ('?'), never quoted into the text: it is a value.
   const char *select_sql;    // one bound parameter: the address text
   const char *select_error;  // "Select Failed @get_..."
   const char *id_column;
