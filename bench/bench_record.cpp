@@ -3,7 +3,11 @@
 // WAL store. Beside it the floor: the statements an access costs (the page
 // select, and insert when new; the workstation and site counter updates;
 // the XRef insert) issued straight to SQLite with the same journal
-// settings. Prints both, their ratio, and the time of one 21-record pass
+// settings, every statement prepared once and bound. That floor is the
+// headline: the monitor's statement cache keeps repeated texts prepared,
+// so a floor that prepares every text afresh is one the monitor can beat.
+// The floor with the monitor's own statement texts, each prepared per
+// access, is printed beside it. Also prints the time of one 21-record pass
 // (what the main loop reads per pass).
 //
 // Runs in a network namespace of its own: new workstations and sites are
@@ -371,13 +375,15 @@ int main() {
               "sites, %d pages a site, one access in ten blocked)\n",
               TIMED_PASSES, PASS_RECORDS, WARMUP_PASSES, WORKSTATIONS, SITES, PAGES_PER_SITE);
   print("monitor (device -> rows)", monitor);
-  print("floor (same statement texts)", floor_same);
   print("floor (prepared once, bound)", floor_prepared);
-  const double ratio = monitor.rate() > 0 ? floor_same.rate() / monitor.rate() : 0;
-  const double ratio_prepared = monitor.rate() > 0 ? floor_prepared.rate() / monitor.rate() : 0;
-  std::printf("time per access, monitor/floor: %.2f (goal under 1.5); against the prepared-once "
-              "floor: %.2f\n",
-              ratio, ratio_prepared);
+  print("floor (texts prepared per access)", floor_same);
+  const double ratio = monitor.rate() > 0 ? floor_prepared.rate() / monitor.rate() : 0;
+  const double ratio_per_access =
+      monitor.rate() > 0 ? floor_same.rate() / monitor.rate() : 0;
+  std::printf("time per access, monitor/floor (prepared once): %.2f (goal under 1.5) -> %s\n",
+              ratio, ratio > 0 && ratio < 1.5 ? "met" : "MISSED");
+  std::printf("time per access, monitor/floor (texts prepared per access): %.2f\n",
+              ratio_per_access);
   std::printf("21-record pass: median %.3f ms (goal well under 10 ms) -> %s\n",
               monitor.percentile(0.5), monitor.percentile(0.5) < 10.0 ? "met" : "MISSED");
   return 0;

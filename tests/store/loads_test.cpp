@@ -83,6 +83,93 @@ TEST_F(loads_test, special_sites_take_their_state_and_blocked_ones_reach_the_dri
   EXPECT_NE(log().find("Not a valid ip address []"), std::string::npos);
 }
 
+// Rows written outside the service may leave the level columns null; an
+// unreadable level counts as it does for a row read at an access: sites 1
+// and 1, workstations UsageLevel 2 and MonitorLevel 1.
+TEST_F(loads_test, unreadable_levels_of_special_rows_count_as_the_ordinary_values) {
+  t.sql("INSERT INTO Sites (SiteId, SiteAddress, SiteName, UsageLevel, MonitorLevel) VALUES"
+        " (30, '203.0.113.30', 'blocked', 2, NULL), (31, '203.0.113.31', 'quiet', NULL, 0);"
+        "INSERT INTO Workstations (WorkstationId, WorkstationAddress, WorkstationName,"
+        " UsageLevel, Forcelog, MonitorLevel, Proxy, LType) VALUES"
+        " (32, '198.51.100.32', 'mustlog', 2, 1, NULL, 0, 'L'),"
+        " (33, '198.51.100.33', 'nousage', NULL, 1, 1, 0, 'L')");
+  ASSERT_EQ(t.query_int("SELECT COUNT(*) FROM Sites WHERE MonitorLevel IS NULL"), 1);
+  ASSERT_EQ(t.query_int("SELECT COUNT(*) FROM Workstations WHERE UsageLevel IS NULL"), 1);
+
+  struct expected_entry {
+    const char *address;
+    int32_t flags, level;
+  };
+  address_cache sites(SITE_CACHE_SIZE);
+  ASSERT_EQ(read_special_sites(sites.table), 1);
+  const expected_entry site_rows[] = {
+      {"203.0.113.30", FLAG_RESTRICTED, 2},  // blocked and monitored
+      {"203.0.113.31", FLAG_NOMON, 0},       // not open: only not monitored
+  };
+  for (const expected_entry &s : site_rows) {
+    SCOPED_TRACE(s.address);
+    track_entry *e = sites.find(s.address);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->flags, s.flags);
+    EXPECT_EQ(e->level, s.level);
+  }
+
+  address_cache clients(CLIENT_CACHE_SIZE);
+  ASSERT_EQ(read_special_clients(clients.table), 1);
+  const expected_entry client_rows[] = {
+      {"198.51.100.32", FLAG_FORCELOG, 1},  // monitored
+      {"198.51.100.33", FLAG_FORCELOG, 1},  // not restricted
+  };
+  for (const expected_entry &c : client_rows) {
+    SCOPED_TRACE(c.address);
+    track_entry *e = clients.find(c.address);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->flags, c.flags);
+    EXPECT_EQ(e->level, c.level);
+  }
+
+  std::vector<driver_address> want = {{DEV_SITE_BLOCK, "203.0.113.30", 2},
+                                      {DEV_CLIENT_RESTRICT, "198.51.100.32", 1},
+                                      {DEV_CLIENT_RESTRICT, "198.51.100.33", 1}};
+  EXPECT_EQ(driver_records(), want);
+}
+
+// A cache with room for one entry: the row that finds no room is skipped,
+// logged, and never told to the driver; the load goes on and succeeds.
+TEST_F(loads_test, special_rows_without_room_in_the_cache_are_skipped) {
+  t.sql("INSERT INTO Sites (SiteId, SiteAddress, UsageLevel) VALUES"
+        " (40, '203.0.113.40', 2), (41, '203.0.113.41', 2);"
+        "INSERT INTO Workstations (WorkstationId, WorkstationAddress, UsageLevel, LType) VALUES"
+        " (42, '198.51.100.42', 1, 'L'), (43, '198.51.100.43', 1, 'L')");
+  struct kind {
+    const char *name;
+    int (*load)(idx_table *);
+    const char *addresses[2];
+    uint16_t code;
+    const char *message;
+  };
+  const kind kinds[] = {
+      {"sites", read_special_sites, {"203.0.113.40", "203.0.113.41"}, DEV_SITE_BLOCK,
+       "Error :Failed to allocate special site cache entry."},
+      {"workstations", read_special_clients, {"198.51.100.42", "198.51.100.43"},
+       DEV_CLIENT_RESTRICT, "Error :Failed to allocate special client cache entry."},
+  };
+  for (const kind &k : kinds) {
+    SCOPED_TRACE(k.name);
+    address_cache cache(1);
+    ASSERT_NE(cache.table, nullptr);
+    EXPECT_EQ(k.load(cache.table), 1);
+    // Which of the two rows comes first is the database's business.
+    track_entry *first = cache.find(k.addresses[0]);
+    track_entry *second = cache.find(k.addresses[1]);
+    ASSERT_TRUE((first == nullptr) != (second == nullptr));
+    const char *loaded = first ? k.addresses[0] : k.addresses[1];
+    std::vector<driver_address> want = {{k.code, loaded, 2}};
+    EXPECT_EQ(driver_records(), want);
+    EXPECT_NE(log().find(k.message), std::string::npos);
+  }
+}
+
 TEST_F(loads_test, special_sites_fail_when_the_select_fails) {
   address_cache cache(SITE_CACHE_SIZE);
   db_fail_next(1);

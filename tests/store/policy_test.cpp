@@ -1,5 +1,7 @@
 // Group rows of newly stored entries, and blocking a site.
+#include <array>
 #include <string>
+#include <vector>
 
 #include "store/policy.h"
 #include "store_fixture.h"
@@ -36,6 +38,18 @@ TEST_F(policy_test, groupxref_gets_a_row_for_every_matching_mask) {
   mask_list empty{};
   updategroupxref_db(&empty, address, 56);
   EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM GroupXRef"), 2);
+}
+
+TEST_F(policy_test, groupxref_goes_on_after_a_failed_insert) {
+  mask_list list{};
+  put_mask(&list, "203.000.113.XXX", 21, 4);
+  put_mask(&list, "203.000.XXX.XXX", 23, 4);
+  uint8_t address[4] = {203, 0, 113, 7};
+  db_fail_next(1);
+  updategroupxref_db(&list, address, 55);
+  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM GroupXRef"), 1);
+  EXPECT_EQ(t.query_int("SELECT GroupId FROM GroupXRef WHERE AddressId = 55"), 23);
+  EXPECT_NE(log().find("Insert Failed @updatagroupxref_db"), std::string::npos);
 }
 
 TEST_F(policy_test, groupctl_inserts_one_row) {
@@ -94,11 +108,50 @@ TEST_F(block_test, site_without_a_row_still_reaches_the_driver) {
   EXPECT_EQ(driver_records(), want);
 }
 
+// The driver gets whatever the text parses to: the numbers up to the first
+// character that does not fit when it holds a '.', else the hex pairs of a
+// MAC address. No row changes either way.
 TEST_F(block_test, address_text_is_a_value_not_sql) {
-  set_site_block_db("203.0.113.40' OR '1'='1", 0);
-  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM Sites WHERE UsageLevel <> 1"), 0);
-  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM GroupXRef WHERE GroupId = 6"), 0);
-  driver_records();  // what the driver gets for such a text is the channel's business
+  struct text_case {
+    const char *text;
+    std::array<uint8_t, 6> address;  // bytes 2-7 of the driver's record
+  };
+  const text_case cases[] = {
+      {"203.0.113.40' OR '1'='1", {203, 0, 113, 40, 0, 0}},
+      {"x' OR '1'='1", {0, 0, 0, 0, 0, 0}},
+      {"00a0c9112233' OR 1=1 --", {0x00, 0xa0, 0xc9, 0x11, 0x22, 0x33}},
+  };
+  for (const text_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    set_site_block_db(c.text, 0);
+    EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM Sites WHERE UsageLevel <> 1"), 0);
+    EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM Sites WHERE BlockedDate <> 0"), 0);
+    EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM GroupXRef WHERE GroupId = 6"), 0);
+    std::vector<raw_address> sent = raw_driver_records();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0] | sent[0][1] << 8, DEV_SITE_BLOCK);
+    EXPECT_EQ(std::vector<uint8_t>(sent[0].begin() + 2, sent[0].begin() + 8),
+              std::vector<uint8_t>(c.address.begin(), c.address.end()));
+    EXPECT_EQ(sent[0][8] | sent[0][9] << 8, 2);
+  }
+}
+
+// The select of the SiteId fails after the update before it has run: Sites
+// is made a view without that column, whose updates reach the rows.
+TEST_F(block_test, failed_site_select_stops_before_the_driver) {
+  t.sql("ALTER TABLE Sites RENAME TO SiteRows;"
+        "CREATE VIEW Sites AS SELECT SiteAddress, UsageLevel, BlockedDate FROM SiteRows;"
+        "CREATE TRIGGER sites_update INSTEAD OF UPDATE ON Sites BEGIN"
+        " UPDATE SiteRows SET UsageLevel = NEW.UsageLevel, BlockedDate = NEW.BlockedDate"
+        " WHERE SiteAddress = OLD.SiteAddress; END;");
+  set_site_block_db("203.0.113.40", 0);
+  EXPECT_EQ(t.query_int("SELECT UsageLevel FROM SiteRows WHERE SiteId = 40"), 2);
+  EXPECT_EQ(t.query_int("SELECT GroupId FROM GroupXRef WHERE AddressId = 40 AND GroupType = 2"),
+            5);
+  EXPECT_TRUE(driver_records().empty());
+  const std::string l = log();
+  EXPECT_NE(l.find("Select Failed @set_site_block2_db\n"), std::string::npos) << l;
+  EXPECT_EQ(l.find("UsageLevel update failed @set_site_block1_db"), std::string::npos) << l;
 }
 
 }  // namespace

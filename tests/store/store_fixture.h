@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -70,10 +71,11 @@ class store_test : public ::testing::Test {
 
   std::string log() const { return t.read_file("err.log"); }
 
-  // Everything written to the driver so far. Each address record must be
-  // followed by its DEV_TICK.
-  std::vector<driver_address> driver_records() {
-    std::vector<driver_address> out;
+  // Every device_address record written to the driver so far, as the
+  // driver gets it. Each must be followed by its DEV_TICK.
+  using raw_address = std::array<uint8_t, DEVICE_ADDRESS_SIZE>;
+  std::vector<raw_address> raw_driver_records() {
+    std::vector<raw_address> out;
     uint8_t buf[64];
     for (;;) {
       ssize_t n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
@@ -84,17 +86,29 @@ class store_test : public ::testing::Test {
       }
       EXPECT_EQ(n, DEVICE_ADDRESS_SIZE);
       if (n != DEVICE_ADDRESS_SIZE) continue;
-      char text[IP_TEXT_SIZE];
-      format_ip(text, buf + 2);
-      out.push_back({static_cast<uint16_t>(buf[0] | buf[1] << 8), text,
-                     static_cast<uint16_t>(buf[8] | buf[9] << 8)});
-      EXPECT_EQ(buf[6], 0);
-      EXPECT_EQ(buf[7], 0);
+      raw_address r;
+      std::memcpy(r.data(), buf, r.size());
+      out.push_back(r);
       n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
       EXPECT_EQ(n, DEVICE_COMMAND_SIZE) << "no DEV_TICK after an address record";
       if (n == DEVICE_COMMAND_SIZE) {
         EXPECT_EQ(buf[0] | buf[1] << 8, DEV_TICK);
       }
+    }
+    return out;
+  }
+
+  // The same for records of IPv4 addresses, whose last two address bytes
+  // must be 0.
+  std::vector<driver_address> driver_records() {
+    std::vector<driver_address> out;
+    for (const raw_address &r : raw_driver_records()) {
+      char text[IP_TEXT_SIZE];
+      format_ip(text, r.data() + 2);
+      out.push_back({static_cast<uint16_t>(r[0] | r[1] << 8), text,
+                     static_cast<uint16_t>(r[8] | r[9] << 8)});
+      EXPECT_EQ(r[6], 0);
+      EXPECT_EQ(r[7], 0);
     }
     return out;
   }

@@ -1,6 +1,8 @@
 // Recording a resolved access: page rows, counters, XRef rows, usage events
 // and automatic blocking.
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tracking/tracking_fixture.h"
 
@@ -90,30 +92,65 @@ TEST_F(recording, ANotMonitoredSiteOrWorkstationLeavesNoTrace) {
   EXPECT_TRUE(seen_events().empty());
 }
 
+// A web-proxy access whose proxy row could not be made: its insert was
+// refused, or its select failed (then no insert may be tried, since the
+// row might exist). Either way the access counts for the workstation and
+// the site, not for the proxy, and XRef names the entry's id as it stands.
 TEST_F(recording, AProxyWithoutARowCountsForNoneButIsNamedInXRef) {
+  struct failure {
+    const char *name;
+    bool refused_insert;  // else the select fails
+    const char *proxy;
+    const char *path;
+  };
+  const failure failures[] = {
+      {"failed select", false, "203.0.113.61", "/via-61"},
+      {"refused insert", true, "203.0.113.60", "/via-60"},
+  };
   ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/warm-up"), 1);
-  device_event ev = access_record('W', 21, "198.51.100.7", "203.0.113.5", 80, "/p");
-  access_request request{};
-  request.status = 21;
-  request.client = lookup_client(ev.client_address, ev.client_mac, &scratch[0]);
-  request.site = lookup_site(ev.site_address, &scratch[1]);
-  db_fail_next(1);
-  request.proxy = lookup_proxy(ip("203.0.113.60").data(), &scratch[2]);
-  ASSERT_NE(request.proxy, nullptr);
-  ASSERT_LT(request.proxy->id, 1);
-  set_text(request.text, sizeof request.text, "HTTP:/p");
-  record_access(&request);
-  EXPECT_EQ(q("select Hits from Workstations"), 2);
-  EXPECT_EQ(q("select Hits from Sites"), 2);
-  EXPECT_EQ(q("select count(*) from Proxys"), 0);
-  EXPECT_EQ(request.proxy->hits, 0);
-  EXPECT_EQ(q("select ProxyId from XRef where PageId = " + std::to_string(request.page_id)),
-            request.proxy->id);
+  int hits = 1;
+  std::vector<track_entry *> proxies;
+  for (const failure &f : failures) {
+    SCOPED_TRACE(f.name);
+    if (f.refused_insert)
+      t->sql("CREATE TRIGGER no_proxys BEFORE INSERT ON Proxys BEGIN SELECT RAISE(ABORT, "
+             "'refused'); END;");
+    else
+      db_fail_next(1);  // workstation and site are cached: the proxy's select comes first
+    const std::string url = std::string("http://203.0.113.5") + f.path;
+    ASSERT_EQ(access(21, "198.51.100.7", f.proxy, url.c_str()), 1);
+    ++hits;
+    ASSERT_NE(last.proxy, nullptr);
+    EXPECT_EQ(addr(last.proxy), f.proxy);
+    EXPECT_EQ(addr(last.site), "203.0.113.5");
+    EXPECT_LT(last.proxy->id, 1);
+    EXPECT_EQ(last.proxy->hits + last.proxy->blocked, 0);
+    EXPECT_EQ(q("select Hits from Workstations"), hits);
+    EXPECT_EQ(q("select Hits from Sites"), hits);
+    EXPECT_EQ(q("select count(*) from Proxys"), 0);
+    EXPECT_EQ(q("select ProxyId from XRef order by ID desc limit 1"), last.proxy->id);
+    proxies.push_back(last.proxy);
+  }
+  const std::string l = log();
+  EXPECT_NE(l.find("Select Failed @get_proxid_db"), std::string::npos);
+  EXPECT_NE(l.find("Insert Failed @lookup_proxy_db"), std::string::npos);
+  EXPECT_EQ(l.find("Insert Failed @lookup_proxy_db"), l.rfind("Insert Failed @lookup_proxy_db"))
+      << "an insert was tried after the failed select";
 
-  // With its row made it counts too.
-  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "http://203.0.113.9/q"), 1);
-  ASSERT_NE(last.proxy, nullptr);
-  EXPECT_EQ(q("select Hits from Proxys where ProxAddress = '203.0.113.5'"), 1);
+  // With the store working again, the next access through each proxy makes
+  // its row and counts for it.
+  t->sql("DROP TRIGGER no_proxys");
+  for (size_t i = 0; i < std::size(failures); ++i) {
+    SCOPED_TRACE(failures[i].name);
+    ASSERT_EQ(access(21, "198.51.100.7", failures[i].proxy, "http://203.0.113.5/again"), 1);
+    EXPECT_EQ(last.proxy, proxies[i]);
+    EXPECT_GT(last.proxy->id, 0);
+    EXPECT_EQ(q(std::string("select Hits from Proxys where ProxAddress = '") +
+                failures[i].proxy + "'"),
+              1);
+    EXPECT_EQ(q("select ProxyId from XRef order by ID desc limit 1"), last.proxy->id);
+  }
+  EXPECT_EQ(q("select count(*) from Proxys"), 2);
 }
 
 TEST_F(recording, PageTextsAreStoredAsTheyStand) {

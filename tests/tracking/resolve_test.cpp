@@ -1,5 +1,6 @@
 // Which workstation, site and proxy an access belongs to: caches and their
 // scratch fall-back, SOCKS and web-proxy accesses, the proxy links.
+#include <functional>
 #include <string>
 
 #include "tracking/tracking_fixture.h"
@@ -7,13 +8,6 @@
 namespace {
 
 using resolution = tracking_test;
-
-std::string addr(const track_entry *e) {
-  if (!e) return "none";
-  char text[IP_TEXT_SIZE];
-  format_ip(text, e->address);
-  return text;
-}
 
 struct url_case {
   const char *text;
@@ -150,17 +144,75 @@ TEST_F(resolution, AnExternalWorkstationIsNotResolvedInModeOne) {
   EXPECT_EQ(table_find(ip("203.0.113.77").data(), client_cache), nullptr);
 }
 
+// The store fails for a new address: its row's insert is refused, or the
+// select before it fails (and then no insert is tried). The cached entry
+// keeps an id of 0 or below, and every later access tries the row again,
+// which is made once the store works.
 TEST_F(resolution, AFailedStoreIsTriedAgainAtTheNextAccess) {
-  db_fail_next(1);
-  track_entry *site = lookup_site(ip("203.0.113.5").data(), &scratch[1]);
-  ASSERT_NE(site, nullptr);
-  EXPECT_LT(site->id, 1);
-  EXPECT_EQ(q("select count(*) from Sites"), 0);
-  track_entry *again = lookup_site(ip("203.0.113.5").data(), &scratch[1]);
-  EXPECT_EQ(again, site);
-  EXPECT_GT(site->id, 0);
-  EXPECT_EQ(site->type, ENTRY_SITE);
-  EXPECT_EQ(q("select count(*) from Sites"), 1);
+  struct kind {
+    const char *name;
+    const char *table;
+    const char *address;
+    idx_table **cache;
+    std::function<track_entry *(const uint8_t *)> lookup;
+    const char *select_error;
+    const char *insert_error;
+  };
+  const kind kinds[] = {
+      {"workstation", "Workstations", "198.51.100.7", &client_cache,
+       [this](const uint8_t *a) { return lookup_client(a, TEST_MAC, &scratch[0]); },
+       "Select Failed @get_clientid_db", "Insert Failed @lookup_client_db"},
+      {"site", "Sites", "203.0.113.5", &site_cache,
+       [this](const uint8_t *a) { return lookup_site(a, &scratch[1]); },
+       "Select Failed @get_siteid_db", "Insert Failed @lookup_site_db"},
+      {"proxy", "Proxys", "203.0.113.6", &proxy_cache,
+       [this](const uint8_t *a) { return lookup_proxy(a, &scratch[2]); },
+       "Select Failed @get_proxid_db", "Insert Failed @lookup_proxy_db"},
+  };
+  for (const bool refused_insert : {false, true}) {
+    for (const kind &k : kinds) {
+      SCOPED_TRACE(std::string(k.name) + (refused_insert ? ", insert refused" : ", select failed"));
+      t->sql(std::string("delete from ") + k.table + "; delete from GroupXRef");
+      const std::string count = std::string("select count(*) from ") + k.table;
+      const auto address = ip(k.address);
+      const size_t logged_before = log().size();  // each case reads only its own lines
+
+      if (refused_insert)
+        t->sql(std::string("create trigger refuse before insert on ") + k.table +
+               " begin select raise(abort, 'refused'); end;");
+      else
+        db_fail_next(1);
+      track_entry *e = k.lookup(address.data());
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(table_find(address.data(), *k.cache), e);  // cached, not a scratch entry
+      EXPECT_LT(e->id, 1);
+      EXPECT_EQ(q(count), 0);
+      EXPECT_EQ(q("select count(*) from GroupXRef"), 0);
+      std::string l = log().substr(logged_before);
+      EXPECT_NE(l.find(refused_insert ? k.insert_error : k.select_error), std::string::npos) << l;
+      if (!refused_insert) {
+        EXPECT_EQ(l.find(k.insert_error), std::string::npos) << l;
+      }
+
+      if (refused_insert) {
+        // Still refused: tried again, and still no row.
+        EXPECT_EQ(k.lookup(address.data()), e);
+        EXPECT_LT(e->id, 1);
+        l = log().substr(logged_before);
+        EXPECT_NE(l.find(k.insert_error), l.rfind(k.insert_error)) << "not tried again";
+        t->sql("drop trigger refuse");
+      }
+      EXPECT_EQ(k.lookup(address.data()), e);
+      EXPECT_GT(e->id, 0);
+      EXPECT_EQ(q(count), 1);
+      EXPECT_EQ(k.lookup(address.data()), e);
+      EXPECT_EQ(q(count), 1);
+    }
+    // Forget the entries, so the next round meets the addresses as new.
+    for (idx_table *cache : {client_cache, site_cache, proxy_cache})
+      for (const char *a : {"198.51.100.7", "203.0.113.5", "203.0.113.6"})
+        table_delete(ip(a).data(), cache);
+  }
 }
 
 TEST_F(resolution, TheMacIsTakenFromEveryAccess) {

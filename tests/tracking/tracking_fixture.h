@@ -71,6 +71,14 @@ inline std::array<uint8_t, 4> ip(const char *dotted) {
   return a;
 }
 
+// An entry's address as dotted text; "none" without an entry.
+inline std::string addr(const track_entry *e) {
+  if (!e) return "none";
+  char text[IP_TEXT_SIZE];
+  format_ip(text, e->address);
+  return text;
+}
+
 inline const uint8_t TEST_MAC[6] = {0x00, 0xa0, 0xc9, 0x11, 0x22, 0x33};
 
 class tracking_test : public ::testing::Test {
