@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,14 +27,23 @@ struct open_queue {
   mqd_t reader = NO_QUEUE;
   mqd_t writer = NO_QUEUE;
   std::vector<char> receive_buffer;  // mq_receive wants the queue's full message size
+  int last_error = 0;  // the failure last logged: the loop retries every pass
 };
+
+// Logs a failure of a queue once, until it changes or the queue works again.
+void log_failure_once(open_queue &q, int err, const char *what) {
+  if (err == q.last_error) return;
+  q.last_error = err;
+  platform_log("message queue %s: %s failed: %s", queue_name(q.name.c_str()).c_str(), what,
+               strerror(err));
+}
 
 std::vector<open_queue> queues;
 
 open_queue &queue_entry(const char *name) {
   for (auto &q : queues)
     if (q.name == name) return q;
-  queues.push_back(open_queue{name, NO_QUEUE, NO_QUEUE, {}});
+  queues.push_back(open_queue{name, NO_QUEUE, NO_QUEUE, {}, 0});
   return queues.back();
 }
 
@@ -44,9 +54,17 @@ mqd_t open_queue_for(open_queue &q, int access) {
   mq_attr attr{};
   attr.mq_maxmsg = QUEUE_MAX_MESSAGES;
   attr.mq_msgsize = QUEUE_MESSAGE_SIZE;
-  fd = mq_open(path.c_str(), access | O_NONBLOCK | O_CREAT | O_CLOEXEC, QUEUE_MODE, &attr);
+  const int flags = access | O_NONBLOCK | O_CLOEXEC;
+  fd = mq_open(path.c_str(), flags | O_CREAT | O_EXCL, QUEUE_MODE, &attr);
+  if (fd != NO_QUEUE) {
+    // The umask must not take the group's write right away: the programs
+    // that send commands run as members of the group.
+    fchmod(fd, QUEUE_MODE);
+  } else if (errno == EEXIST) {
+    fd = mq_open(path.c_str(), flags);
+  }
   if (fd == NO_QUEUE) {
-    platform_log("message queue %s: open failed: %s", path.c_str(), strerror(errno));
+    log_failure_once(q, errno, "open");
     return NO_QUEUE;
   }
   if (access == O_RDONLY) {
@@ -71,11 +89,10 @@ int msg_read(const char *name, char *buffer) {
     n = mq_receive(fd, q.receive_buffer.data(), q.receive_buffer.size(), nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno != EAGAIN)
-      platform_log("message queue %s: receive failed: %s", queue_name(name).c_str(),
-                   strerror(errno));
+    if (errno != EAGAIN) log_failure_once(q, errno, "receive");
     return 0;
   }
+  q.last_error = 0;
   if (static_cast<size_t>(n) > MSG_BUFFER_SIZE) {
     platform_log("message queue %s: message of %zd bytes dropped (at most %zu)",
                  queue_name(name).c_str(), n, MSG_BUFFER_SIZE);
