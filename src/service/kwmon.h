@@ -14,7 +14,8 @@ constexpr int INSTALL_DIR_SIZE = 80;
 extern int verbose;                // 1 in the console modes: progress is printed
 extern std::atomic<int> running;   // the main loop runs while nonzero
 extern char install_dir[INSTALL_DIR_SIZE];
-extern LOGHANDLE err_log;
+// Read by the control handler's thread too, hence atomic.
+extern std::atomic<LOGHANDLE> err_log;
 extern LOGHANDLE charge_log;
 
 // Prints only in the console modes.

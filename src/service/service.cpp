@@ -20,7 +20,8 @@ const char *const COMMAND_QUEUE = "KWMONCMDQ";
 int verbose = 0;
 std::atomic<int> running{1};
 char install_dir[INSTALL_DIR_SIZE];
-LOGHANDLE err_log, charge_log;
+std::atomic<LOGHANDLE> err_log{nullptr};
+LOGHANDLE charge_log;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Text logs: each line starts with the local date and time, is appended to
 // its file and flushed at once.
 #pragma once
+#include <atomic>
 
 struct log_file;
 using LOGHANDLE = log_file *;
@@ -12,3 +13,8 @@ LOGHANDLE logit_init(const char *path, int mode);
 // writes nothing.
 void logit(LOGHANDLE log, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void logit_close(LOGHANDLE *log);
+// The same for a handle that another thread may be reading meanwhile.
+inline void logit_close(std::atomic<LOGHANDLE> *log) {
+  LOGHANDLE handle = log->exchange(nullptr);
+  logit_close(&handle);
+}
