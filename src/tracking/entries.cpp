@@ -72,7 +72,8 @@ void *create_user_entry(const void *key) {
 
 int free_entry(void *entry) {
   if (!entry) return 1;
-  // Cleared first so that a stale link to a released entry shows as empty.
+  // Cleared before it is released, so no user name or address outlives the
+  // entry in freed memory. Links to it must be cleared by whoever frees it.
   std::memset(entry, 0, sizeof(track_entry));
   std::free(entry);
   return 1;
