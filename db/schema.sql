@@ -94,7 +94,9 @@ CREATE TABLE Pages (
 CREATE INDEX Pages_SiteId_PageTitle ON Pages (SiteId, PageTitle);
 
 CREATE TABLE XRef (
-  ID             INTEGER PRIMARY KEY AUTOINCREMENT,
+  -- Nothing refers to an access row by its key, and this insert runs once
+  -- per access: the plain rowid key is enough.
+  ID             INTEGER PRIMARY KEY,
   WorkStationId  INTEGER DEFAULT 0,
   SiteId         INTEGER DEFAULT 0,
   PageId         INTEGER DEFAULT 0,

@@ -1,14 +1,17 @@
 // Named message queues: a message goes round, an empty queue answers at
-// once, a message too long for the reader's buffer is dropped, and a full
-// queue loses the write.
+// once, a message too long for the reader's buffer is dropped, a full
+// queue loses the write, the queue's mode, and a queue that cannot be
+// opened.
 #include "platform/msgqueue.h"
 
 #include <mqueue.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -92,6 +95,38 @@ TEST_F(MessageQueue, FullQueueLosesTheWrite) {
   int read = 0;
   while (msg_read(name, buffer)) ++read;
   EXPECT_EQ(read, 10);
+}
+
+// The queue's mode lets the group write commands; a restrictive umask of
+// the process that makes it must not take that away.
+TEST_F(MessageQueue, CreatedWithMode0620WhateverTheUmask) {
+  const mode_t old_mask = umask(022);
+  EXPECT_EQ(msg_read(name, buffer), 0);
+  umask(old_mask);
+  mqd_t q = mq_open(queue_name(name).c_str(), O_RDONLY);
+  ASSERT_NE(q, static_cast<mqd_t>(-1)) << "queue not created";
+  struct stat st{};
+  ASSERT_EQ(fstat(static_cast<int>(q), &st), 0);
+  mq_close(q);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+  EXPECT_STREQ(mode, "620");
+}
+
+int counted_lines = 0;
+void count_platform_line(const char *) { ++counted_lines; }
+
+// The main loop reads its queue five times a second: a queue that cannot be
+// opened is reported once, not on every read.
+TEST_F(MessageQueue, QueueThatCannotBeOpenedIsLoggedOnce) {
+  const char *bad = "KWMON/CMDQ";  // a '/' inside a queue name is refused
+  counted_lines = 0;
+  platform_set_log(count_platform_line);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(msg_read(bad, buffer), 0) << "read " << i;
+  platform_set_log(keep_platform_line);
+  msg_close(bad);
+  EXPECT_EQ(counted_lines, 1);
+  EXPECT_EQ(buffer[0], 0x5a);  // untouched
 }
 
 TEST_F(MessageQueue, CloseThenUseAgain) {

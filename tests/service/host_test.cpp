@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,46 @@ TEST(HostName, CharacterRules) {
   char small[6] = {'a', '|', 'b', '|', 'c', '|'};
   clean_host_name(small, 3);
   EXPECT_EQ(std::string(small, 6), "a!b|c|");
+}
+
+// The first name /etc/hosts gives 127.0.0.1; empty when it gives none.
+std::string hosts_name_of_loopback() {
+  std::istringstream in(read_whole_file("/etc/hosts"));
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    std::string address, name;
+    if (fields >> address >> name && address == "127.0.0.1") return name;
+  }
+  return "";
+}
+
+// Loopback still answers inside the test's own network namespace, from
+// /etc/hosts, so the found-name path runs without any traffic.
+TEST(HostName, FoundNameIsCopiedAndCutToTheCapacity) {
+  isolate_network();
+  const std::string expected = hosts_name_of_loopback();
+  if (expected != "localhost") GTEST_SKIP() << "/etc/hosts does not name 127.0.0.1 localhost";
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+
+  char dest[68];
+  std::memset(dest, 'x', sizeof dest);
+  EXPECT_EQ(reverse_lookup(loopback, dest, sizeof dest), 1);
+  EXPECT_STREQ(dest, "localhost");
+
+  struct Case {
+    size_t capacity;
+    const char *name;
+  };
+  for (const Case &c : {Case{5, "loca"}, Case{2, "l"}, Case{10, "localhost"}}) {
+    char small[16];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(reverse_lookup(loopback, small, c.capacity), 1) << c.capacity;
+    EXPECT_STREQ(small, c.name) << c.capacity;
+    for (size_t i = c.capacity; i < sizeof small; ++i)
+      ASSERT_EQ(small[i], 'x') << "written past a capacity of " << c.capacity;
+  }
 }
 
 TEST(HostName, UnknownAddressHasNoName) {

@@ -20,6 +20,7 @@
 
 #include "platform/paths.h"
 #include "support/monitor_process.h"
+#include "support/scripted_driver.h"
 #include "support/temp_install.h"
 
 namespace {
@@ -136,6 +137,113 @@ INSTANTIATE_TEST_SUITE_P(Options, DebugMode,
                            return "Case" + std::to_string(info.index) +
                                   (info.param.stop_signal == SIGQUIT ? "_SIGQUIT" : "_SIGINT");
                          });
+
+// A driver socket that the test serves itself, one packet at a time, so it
+// can hold the monitor inside its start-up: device_open waits for the
+// answer to its filter request.
+struct held_driver {
+  std::string path;
+  int listen_fd = -1;
+  int conn_fd = -1;
+
+  explicit held_driver(const std::string &p) : path(p) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0 || path.size() >= sizeof addr.sun_path) throw std::runtime_error("driver socket");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd, 1) != 0)
+      throw std::runtime_error("bind driver socket");
+  }
+  ~held_driver() {
+    if (conn_fd >= 0) close(conn_fd);
+    if (listen_fd >= 0) close(listen_fd);
+    unlink(path.c_str());
+  }
+
+  bool accept_within(int timeout_ms) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    conn_fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_fd >= 0;
+  }
+
+  // The next packet the monitor wrote; empty after timeout_ms or once the
+  // monitor has closed the device (closed is then set).
+  bool closed = false;
+  std::vector<uint8_t> next(int timeout_ms) {
+    pollfd p{conn_fd, POLLIN, 0};
+    if (closed || poll(&p, 1, timeout_ms) <= 0) return {};
+    uint8_t buf[512];
+    ssize_t n = recv(conn_fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return {};
+    }
+    return std::vector<uint8_t>(buf, buf + n);
+  }
+
+  bool send_packet(const std::vector<uint8_t> &bytes) const {
+    return send(conn_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+};
+
+// A stop that arrives while start-up is still running is not lost, and it
+// does not cut start-up short: start-up and the loads finish, the driver
+// hears DEV_READY, and the loop stops at the top of its first pass, before
+// reading a single record.
+TEST(DebugModeStop, DuringStartUpTakesEffectAtTheFirstLoopPass) {
+  temp_install inst;
+  ASSERT_TRUE(paths_are_private(inst));
+  held_driver drv(inst.runtime_dir + "/KAPTR");
+  auto c = child_process::start(monitor_binary(), {"-debug"}, inst.env());
+  ASSERT_TRUE(c.wait_output("Debugging start\n", 15000)) << c.output;
+
+  // The monitor now waits in start-up for the answer to its filter request.
+  ASSERT_TRUE(drv.accept_within(15000)) << c.output;
+  const std::vector<uint8_t> promiscuous = {0x38, 0x03, 0x00, 0x80, 0x20, 0x00, 0x00, 0x00};
+  ASSERT_EQ(hex_bytes(drv.next(15000)), hex_bytes(promiscuous));
+  c.signal(SIGINT);
+  c.pump(300);  // well inside the 2 s the monitor waits for the answer
+  ASSERT_EQ(c.output.find("System up."), std::string::npos)
+      << "the stop did not come during start-up: " << c.output;
+  ASSERT_TRUE(drv.send_packet({1, 0, 0, 0}));
+
+  // Serve the rest of the session. A record is offered once DEV_INIT is in;
+  // no loop pass runs, so it is never read.
+  bool ready_seen = false, record_sent = false;
+  const std::vector<uint8_t> filter_off = {0x38, 0x03, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00};
+  auto end = clock_type::now() + std::chrono::seconds(20);
+  while (!drv.closed && clock_type::now() < end) {
+    std::vector<uint8_t> p = drv.next(500);
+    if (p.empty()) continue;
+    if (p.size() == 6 && p[0] == 11 && p[1] == 0 && !record_sent) {  // DEV_INIT
+      record_sent = drv.send_packet(make_access_record('W', 21, "198.51.100.7", "203.0.113.5",
+                                                       "00a0c9112233", 80, "/held.html"));
+    }
+    if (p.size() == 6 && p[0] == 20 && p[1] == 0) ready_seen = true;  // DEV_READY
+    if (p == filter_off) {
+      EXPECT_TRUE(ready_seen) << "shut-down began before DEV_READY";
+      drv.send_packet({1, 0, 0, 0});
+    }
+  }
+  EXPECT_TRUE(drv.closed) << "the device was not closed";
+  EXPECT_TRUE(record_sent);
+  EXPECT_TRUE(ready_seen);
+
+  EXPECT_EQ(c.wait_exit(20000), 1) << c.output;
+  EXPECT_TRUE(in_order(c.output, {"Debugging start\n", "System up.\n", "Enter Load_Parameters_db\n",
+                                  "Exit Load_Parameters_db\n", "shutdown DB\n", "shutdown device\n",
+                                  "shutdown sockets\n", "shutdown system\n", "Exit KWmon_Main\n"}))
+      << c.output;
+  std::string log = inst.read_file("err.log");
+  EXPECT_TRUE(in_order(log, {"System started.", "KAPTR Device found.", "Shutdown System"})) << log;
+  EXPECT_NE(last_line(log).find("Shutdown System"), std::string::npos) << log;
+  EXPECT_EQ(inst.query_int("SELECT count(*) FROM XRef"), 0) << "a loop pass read a record";
+}
 
 // ---- start-up failures ------------------------------------------------------
 

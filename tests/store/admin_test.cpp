@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/db.h"
@@ -56,6 +59,152 @@ TEST_F(AdminTest, InitDbMakesEveryTable) {
   EXPECT_TRUE(db_init_db(eng, path.c_str(), &db));
   db_close_db(&db);
   db_close_eng(&eng);
+}
+
+// Every table and column the monitor's statements name, with the type it
+// reads or writes: 'i' integer, 't' text, 'r' real. Names as the monitor
+// spells them; SQLite matches them in any letter case.
+struct expected_table {
+  const char *table;
+  std::vector<std::pair<const char *, char>> columns;
+};
+
+const std::vector<expected_table> &expected_schema() {
+  static const std::vector<expected_table> tables = {
+      {"Sites",
+       {{"SiteId", 'i'}, {"SiteAddress", 't'}, {"SiteName", 't'}, {"UsageLevel", 'i'},
+        {"MonitorLevel", 'i'}, {"BlockedDate", 'i'}, {"Hits", 'i'}, {"Blocked", 'i'},
+        {"FirstDate", 'i'}, {"FirstTime", 'i'}, {"DateInt", 'i'}, {"TimeInt", 'i'},
+        {"Proxy", 'i'}, {"Protect", 'i'}}},
+      {"Workstations",
+       {{"WorkstationId", 'i'}, {"WorkstationAddress", 't'}, {"WorkStationMacAddress", 't'},
+        {"WorkstationName", 't'}, {"UsageLevel", 'i'}, {"MonitorLevel", 'i'}, {"Forcelog", 'i'},
+        {"Proxy", 'i'}, {"LType", 't'}, {"Hits", 'i'}, {"Blocked", 'i'}, {"FirstDate", 'i'},
+        {"FirstTime", 'i'}, {"DateInt", 'i'}, {"TimeInt", 'i'}, {"Protect", 'i'}}},
+      {"Proxys",
+       {{"ProxId", 'i'}, {"ProxAddress", 't'}, {"ProxName", 't'}, {"UsageLevel", 'i'},
+        {"MonitorLevel", 'i'}, {"Hits", 'i'}, {"Blocked", 'i'}, {"FirstDate", 'i'},
+        {"FirstTime", 'i'}, {"DateInt", 'i'}, {"TimeInt", 'i'}, {"Proxy", 'i'}}},
+      {"Users",
+       {{"UserId", 'i'}, {"Name", 't'}, {"Password", 't'}, {"CapabilityCode", 'i'},
+        {"SetupType", 'i'}, {"FirstLogDate", 'i'}, {"LastLogDate", 'i'}}},
+      {"Userstat",
+       {{"UserId", 'i'}, {"Hits", 'i'}, {"Blocked", 'i'}, {"FirstDate", 'i'}, {"FirstTime", 'i'},
+        {"DateInt", 'i'}, {"TimeInt", 'i'}}},
+      {"Pages", {{"PageId", 'i'}, {"SiteId", 'i'}, {"PageTitle", 't'}, {"DateInt", 'i'}}},
+      {"XRef",
+       {{"ID", 'i'}, {"WorkStationId", 'i'}, {"SiteId", 'i'}, {"PageId", 'i'}, {"UserId", 'i'},
+        {"ProxyId", 'i'}, {"Violation", 'i'}, {"DateInt", 'i'}, {"TimeInt", 'i'}}},
+      {"Days", {{"DayDate", 'i'}, {"Violation", 'i'}, {"Access", 'i'}}},
+      {"GroupMask", {{"GroupMask", 't'}, {"GroupId", 'i'}, {"GroupType", 'i'}, {"Control", 'i'}}},
+      {"GroupXRef", {{"GroupId", 'i'}, {"AddressId", 'i'}, {"GroupType", 'i'}}},
+      {"IPLicMask", {{"Mask", 't'}, {"Type", 'i'}}},
+      {"KeyWords", {{"KeyWordGroup", 't'}, {"KeyWord", 't'}}},
+      {"Parameter", {{"Parameter", 't'}, {"Value", 't'}}},
+      {"VolStats",
+       {{"When", 't'}, {"DateInt", 'i'}, {"TimeInt", 'i'}, {"TotalPkts", 'i'},
+        {"TotalBytes", 'i'}, {"IPPkts", 'i'}, {"IPBytes", 'i'}, {"WWWPkts", 'i'},
+        {"WWWBytes", 'i'}, {"FtpPkts", 'i'}, {"FtpBytes", 'i'}, {"TelnetPkts", 'i'},
+        {"TelnetBytes", 'i'}, {"GopherPkts", 'i'}, {"GopherBytes", 'i'}}},
+      {"DayAccount",
+       {{"RecId", 'i'}, {"DateInt", 'i'}, {"TimeInt", 'i'}, {"ApplicationID", 'i'},
+        {"Port", 'i'}, {"WorkstationID", 'i'}, {"UserID", 'i'}, {"SiteID", 'i'},
+        {"Frames", 'i'}, {"Bytes", 'i'}}},
+      {"SurfTime",
+       {{"RecId", 'i'}, {"DateInt", 'i'}, {"TimeInt", 'i'}, {"WorkstationID", 'i'},
+        {"UserID", 'i'}, {"Transactions", 'r'}, {"Sum", 'r'}, {"SOS", 'r'}}},
+      {"RULES",
+       {{"RuleID", 'i'}, {"EventType", 'i'}, {"UserId", 'i'}, {"ObjType", 'i'}, {"ObjID", 'i'},
+        {"Freq", 'i'}, {"Thresh", 'i'}, {"Fired", 'i'}, {"Trans", 'r'}, {"Sum", 'r'},
+        {"SOS", 'r'}, {"Descript", 't'}, {"DateInt", 'i'}, {"TimeInt", 'i'}}},
+      {"ToDo", {{"ToDoID", 'i'}, {"RuleID", 'i'}, {"FunctionID", 'i'}, {"ObjID", 'i'}}},
+      {"Event",
+       {{"EventId", 'i'}, {"RuleID", 'i'}, {"UserId", 'i'}, {"EventType", 'i'},
+        {"Description", 't'}, {"ObjType", 'i'}, {"ObjID", 'i'}, {"TValue", 'r'},
+        {"DateInt", 'i'}, {"TimeInt", 'i'}, {"Delete", 'i'}}},
+      {"Action",
+       {{"ActionId", 'i'}, {"EventId", 'i'}, {"ActionType", 'i'}, {"ObjID", 'i'},
+        {"Description", 't'}}},
+  };
+  return tables;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The type affinity SQLite gives a declared column type, as one letter.
+char affinity(std::string declared) {
+  for (char &c : declared) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (declared.find("INT") != std::string::npos) return 'i';
+  if (declared.find("CHAR") != std::string::npos || declared.find("CLOB") != std::string::npos ||
+      declared.find("TEXT") != std::string::npos)
+    return 't';
+  if (declared.find("REAL") != std::string::npos || declared.find("FLOA") != std::string::npos ||
+      declared.find("DOUB") != std::string::npos)
+    return 'r';
+  return '?';
+}
+
+// The columns of a table as lower-case name -> affinity.
+std::map<std::string, char> columns_of(const temp_install &inst, const std::string &table) {
+  std::map<std::string, char> out;
+  std::string all = inst.query_text(
+      "SELECT group_concat(name || char(1) || type, char(2)) FROM pragma_table_info('" + table +
+      "')");
+  if (all == "<null>" || all == "<none>") return out;
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t end = all.find('\2', at);
+    if (end == std::string::npos) end = all.size();
+    std::string item = all.substr(at, end - at);
+    size_t sep = item.find('\1');
+    if (sep != std::string::npos) out[lower(item.substr(0, sep))] = affinity(item.substr(sep + 1));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(AdminTest, InitDbMakesEveryColumnWithItsType) {
+  ASSERT_EQ(run_admin({"init-db", path}).status, 0);
+  inst.db_path = path;
+  for (const auto &t : expected_schema()) {
+    SCOPED_TRACE(t.table);
+    const auto have = columns_of(inst, t.table);
+    ASSERT_FALSE(have.empty()) << "no table " << t.table;
+    for (const auto &[column, type] : t.columns) {
+      auto found = have.find(lower(column));
+      if (found == have.end()) {
+        ADD_FAILURE() << "no column " << t.table << "." << column;
+        continue;
+      }
+      EXPECT_EQ(found->second, type) << t.table << "." << column;
+    }
+  }
+}
+
+// A key the database assigns is never handed out twice: a row that took
+// the highest key and was deleted leaves its key unused, so old XRef,
+// GroupXRef, ToDo or Action rows can never point at a newcomer. (XRef's
+// own key is referred to by nothing and may be reused.)
+TEST_F(AdminTest, DeletedHighestKeyIsNeverReused) {
+  ASSERT_EQ(run_admin({"init-db", path}).status, 0);
+  inst.db_path = path;
+  const std::pair<const char *, const char *> keyed[] = {
+      {"Sites", "SiteId"},     {"Workstations", "WorkstationId"}, {"Proxys", "ProxId"},
+      {"Users", "UserId"},     {"Pages", "PageId"},               {"DayAccount", "RecId"},
+      {"SurfTime", "RecId"},   {"RULES", "RuleID"},               {"ToDo", "ToDoID"},
+      {"Event", "EventId"},    {"Action", "ActionId"}};
+  for (const auto &[table, key] : keyed) {
+    SCOPED_TRACE(table);
+    const std::string t = table, k = key;
+    inst.sql("INSERT INTO " + t + " DEFAULT VALUES; INSERT INTO " + t + " DEFAULT VALUES;");
+    ASSERT_EQ(inst.query_int("SELECT max(" + k + ") FROM " + t), 2);
+    inst.sql("DELETE FROM " + t + " WHERE " + k + " = 2; INSERT INTO " + t + " DEFAULT VALUES;");
+    EXPECT_EQ(inst.query_int("SELECT max(" + k + ") FROM " + t), 3);
+    EXPECT_EQ(inst.query_int("SELECT count(*) FROM " + t), 2);
+  }
 }
 
 TEST_F(AdminTest, RowsInsertedAsTheServiceDoesStartProtectedWithZeroCounts) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -80,6 +81,25 @@ std::string dotted(const uint8_t *b) {
   char text[16];
   std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
   return text;
+}
+
+// The filter answer goes out before any further record and is never
+// dropped for want of room: at shut-down the monitor's side may be full of
+// records it has not read, and it discards them while it waits for the
+// answer, so room comes. Only the serving thread sends on or closes the
+// connection, so no lock is held while waiting. False when waiting is given
+// up (give_up() says so, or the connection failed); the serving loop then
+// sees why.
+bool send_filter_answer(int fd, const uint8_t answer[4], const std::function<bool()> &give_up) {
+  for (;;) {
+    ssize_t n = send(fd, answer, 4, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == 4) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (give_up()) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+  }
 }
 
 }  // namespace
@@ -182,26 +202,36 @@ void scripted_driver::receive_packets() {
     ssize_t n = recv(conn_fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < 0 && errno == EINTR) continue;
-    std::lock_guard<std::mutex> lock(mu_);
     if (n <= 0) {  // the monitor closed the device (it never sends empty packets)
+      std::lock_guard<std::mutex> lock(mu_);
       close_connection_locked();
       return;
     }
     driver_packet p;
     p.bytes.assign(buf, buf + n);
     p.kind = classify(p.bytes);
-    p.connection = connections_;
+    // The answer is out before the request shows among the packets, so a
+    // test that has seen the request knows it was answered.
+    bool answered = true;
     if (p.kind == PACKET_FILTER) {
       uint8_t answer[4];
-      for (int i = 0; i < 4; ++i) answer[i] = static_cast<uint8_t>(filter_answer_ >> (8 * i));
-      // Sent before any queued record; the socket has room, as no record is
-      // in flight before DEV_INIT and the monitor reads its answer at once.
-      send(conn_fd_, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else if (p.kind == PACKET_COMMAND && le16_at(p.bytes, 0) == CODE_DEV_INIT) {
-      init_seen_ = true;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (int i = 0; i < 4; ++i) answer[i] = static_cast<uint8_t>(filter_answer_ >> (8 * i));
+      }
+      answered = send_filter_answer(conn_fd_, answer, [this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        return stop_ || drop_;
+      });
     }
-    packets_.push_back(std::move(p));
-    changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      p.connection = connections_;
+      if (p.kind == PACKET_COMMAND && le16_at(p.bytes, 0) == CODE_DEV_INIT) init_seen_ = true;
+      packets_.push_back(std::move(p));
+      changed_.notify_all();
+    }
+    if (!answered) return;
   }
 }
 
