@@ -31,7 +31,9 @@ int main(int argc, char **argv) {
   for (const auto &p : inputs) {
     std::ifstream in(p, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    // As under libFuzzer, an empty input still comes with a valid pointer.
+    static const uint8_t empty = 0;
+    LLVMFuzzerTestOneInput(bytes.empty() ? &empty : bytes.data(), bytes.size());
   }
   std::printf("%zu inputs replayed\n", inputs.size());
   return 0;
