@@ -25,9 +25,11 @@ struct control_levels {
 constexpr control_levels CONTROL_TABLE[4] = {{2, 1}, {1, 1}, {1, 0}, {2, 0}};
 
 // A control value outside 1-4 (a GroupMask row or DEFAULT_WGROUP set to
-// something else) names no group; such a workstation is treated as group
-// 1, unrestricted and monitored, and its control group row says 1 too.
-int checked_control(int control) { return control >= 1 && control <= 4 ? control : 1; }
+// something else) names no levels; such a workstation gets those of group
+// 1, unrestricted and monitored. Its control group row keeps the value.
+const control_levels &levels_of(int control) {
+  return CONTROL_TABLE[control >= 1 && control <= 4 ? control - 1 : 0];
+}
 
 int read_client_row(track_entry *entry, bool *ran) {
   char address[IP_TEXT_SIZE];
@@ -100,10 +102,9 @@ int lookup_client_db(track_entry *entry) {
   format_ip(address, entry->address);
   format_mac(mac, entry->mac);
 
-  int control = entry->type == ENTRY_PROXY ? 3
-                                           : checked_control(get_mask_control(&wkcnt_masks,
-                                                                              entry->address));
-  const control_levels levels = CONTROL_TABLE[control - 1];
+  int control =
+      entry->type == ENTRY_PROXY ? 3 : get_mask_control(&wkcnt_masks, entry->address);
+  const control_levels levels = levels_of(control);
 
   char ltype[2] = "L";
   if (is_local_address(entry->address) != 1) {

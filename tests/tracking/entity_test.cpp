@@ -38,8 +38,8 @@ struct control_case {
 TEST_F(entity_rows, NewWorkstationTakesTheLevelsOfItsControlGroup) {
   const control_case cases[] = {
       {1, 2, 1, 0x00, 1}, {2, 1, 1, 0x08, 2}, {3, 1, 0, 0x28, 3}, {4, 2, 0, 0x20, 4},
-      // No such group: treated as group 1.
-      {0, 2, 1, 0x00, 1}, {9, 2, 1, 0x00, 1},
+      // No such group: the levels of group 1, the row keeps the value.
+      {0, 2, 1, 0x00, 0}, {9, 2, 1, 0x00, 9},
   };
   int n = 0;
   for (const control_case &c : cases) {
