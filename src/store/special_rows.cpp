@@ -38,6 +38,19 @@ int read_address_text(const char *column, char *text) {
   }
 }
 
+// The cache entry of a row's address; none, with the row skipped and
+// logged, when the text is no dotted address or the cache is full.
+track_entry *special_entry(idx_table *cache, const char *address_text, const char *kind) {
+  uint8_t address[4];
+  if (!parse_ip_text(address_text, address)) {
+    logit(err_log, "Not a valid ip address [%s]", address_text);
+    return nullptr;
+  }
+  auto *entry = static_cast<track_entry *>(table_insert(address, cache));
+  if (!entry) logit(err_log, "Error :Failed to allocate special %s cache entry.", kind);
+  return entry;
+}
+
 // One Sites row into its entry; a blocked site is told to the driver.
 void load_site_row(track_entry *entry, const char *address_text) {
   read_name("Sitename", entry->name);
@@ -105,17 +118,8 @@ int read_special_sites(idx_table *cache) {
         result = 0;
         break;
       }
-      uint8_t address[4];
-      if (!parse_ip_text(address_text, address)) {
-        logit(err_log, "Not a valid ip address [%s]", address_text);
-        continue;
-      }
-      auto *entry = static_cast<track_entry *>(table_insert(address, cache));
-      if (!entry) {
-        logit(err_log, "Error :Failed to allocate special site cache entry.");
-        continue;
-      }
-      load_site_row(entry, address_text);
+      track_entry *entry = special_entry(cache, address_text, "site");
+      if (entry) load_site_row(entry, address_text);
     }
   } catch (const db_read_error &) {
     logit(err_log, "Error : Get Field failed @read_special_sites");
@@ -142,17 +146,8 @@ int read_special_clients(idx_table *cache) {
       }
       char ltype[LTYPE_SIZE] = "";
       if (!db_getchar(kw_db, "LType", ltype, sizeof ltype) || ltype[0] != 'L') continue;
-      uint8_t address[4];
-      if (!parse_ip_text(address_text, address)) {
-        logit(err_log, "Not a valid ip address [%s]", address_text);
-        continue;
-      }
-      auto *entry = static_cast<track_entry *>(table_insert(address, cache));
-      if (!entry) {
-        logit(err_log, "Error :Failed to allocate special client cache entry.");
-        continue;
-      }
-      load_client_row(entry, address_text);
+      track_entry *entry = special_entry(cache, address_text, "client");
+      if (entry) load_client_row(entry, address_text);
     }
   } catch (const db_read_error &) {
     logit(err_log, "Error : Get Field failed @read_special_clients");
