@@ -16,6 +16,9 @@ const server_table PROXY_TABLE = {
     ENTRY_PROXY,
     "PROX BLOCK\n",
     "PROX NOMON %d\n",
+    "INSERT INTO Proxys (ProxAddress,ProxName,UsageLevel,MonitorLevel,FirstDate,DateInt,"
+    "FirstTime,TimeInt,Proxy) values (?,?,%d,1,%d,%d,%d,%d,0)",
+    "Insert Failed @lookup_proxy_db",
 };
 
 int get_proxid_db(track_entry *entry) {
@@ -30,26 +33,7 @@ int lookup_proxy_db(track_entry *entry) {
 
   char address[IP_TEXT_SIZE];
   format_ip(address, entry->address);
-  char name[HOST_NAME_SIZE];
-  entity_row_name(entry->address, address, name, sizeof name);
-
-  int32_t date = 0, time = 0;
-  db_datetime_int(&date, &time);
-  char sql[384];
-  std::snprintf(sql, sizeof sql,
-                "INSERT INTO Proxys (ProxAddress,ProxName,UsageLevel,MonitorLevel,FirstDate,"
-                "DateInt,FirstTime,TimeInt,Proxy) values (?,?,1,1,%d,%d,%d,%d,0)",
-                date, date, time, time);
-  int inserted = db_exec_query(sql, "Insert Failed @lookup_proxy_db", kw_db,
-                               {std::string_view(address), std::string_view(name)});
-  set_new_entry_name(entry, name);
-  if (!inserted) {
-    entry->id = -1;
-    return -1;
-  }
-
-  entry->flags = 0;
-  result = get_proxid_db(entry);
+  result = insert_server_row(entry, PROXY_TABLE, address, 1);
   entry->id = result;
   return result;
 }

@@ -16,6 +16,10 @@ struct server_table {
   int32_t entry_type;
   const char *block_line;  // debug line for a blocked row
   const char *nomon_line;  // debug line for a not-monitored row, with the flags
+  // Bound: address, name; formatted: usage level, first date, date, first
+  // time, time.
+  const char *insert_sql;
+  const char *insert_error;
 };
 
 extern const server_table SITE_TABLE;
@@ -26,6 +30,12 @@ extern const server_table PROXY_TABLE;
 // that a lookup never inserts a second row for an address whose first row
 // it merely failed to read.
 int get_server_row(track_entry *entry, const server_table &table, bool *ran);
+
+// Makes the row of a newly seen address with the given usage level (named
+// by a reverse lookup, monitored, dated now) and reads it back into the
+// entry; the new id, or -1 when the insert failed.
+int insert_server_row(track_entry *entry, const server_table &table, const char *address_text,
+                      int usage);
 
 // Host name of address from a reverse lookup, else its dotted text.
 void entity_row_name(const uint8_t address[4], const char *address_text, char *out,

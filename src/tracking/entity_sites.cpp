@@ -22,6 +22,9 @@ const server_table SITE_TABLE = {
     ENTRY_SITE,
     "SITE BLOCK\n",
     "SITE NOMON %d\n",
+    "INSERT INTO Sites (SiteAddress,SiteName,UsageLevel,MonitorLevel,FirstDate,DateInt,"
+    "FirstTime,TimeInt,Proxy) values (?,?,%d,1,%d,%d,%d,%d,0)",
+    "Insert Failed @lookup_site_db",
 };
 
 void entity_row_name(const uint8_t address[4], const char *address_text, char *out,
@@ -75,6 +78,26 @@ int get_server_row(track_entry *entry, const server_table &table, bool *ran) {
   return result;
 }
 
+int insert_server_row(track_entry *entry, const server_table &table, const char *address_text,
+                      int usage) {
+  char name[HOST_NAME_SIZE];
+  entity_row_name(entry->address, address_text, name, sizeof name);
+  int32_t date = 0, time = 0;
+  db_datetime_int(&date, &time);
+  char sql[384];
+  std::snprintf(sql, sizeof sql, table.insert_sql, usage, date, date, time, time);
+  int inserted = db_exec_query(sql, table.insert_error, kw_db,
+                               {std::string_view(address_text), std::string_view(name)});
+  set_new_entry_name(entry, name);
+  if (!inserted) {
+    entry->id = -1;
+    return -1;
+  }
+  entry->flags = 0;
+  bool ran;
+  return get_server_row(entry, table, &ran);
+}
+
 int get_siteid_db(track_entry *entry) {
   bool ran;
   return get_server_row(entry, SITE_TABLE, &ran);
@@ -95,26 +118,7 @@ int lookup_site_db(track_entry *entry) {
     device_write_address(DEV_SITE_BLOCK, address, 2);
   }
 
-  char name[HOST_NAME_SIZE];
-  entity_row_name(entry->address, address, name, sizeof name);
-
-  int32_t date = 0, time = 0;
-  db_datetime_int(&date, &time);
-  char sql[384];
-  std::snprintf(sql, sizeof sql,
-                "INSERT INTO Sites (SiteAddress,SiteName,UsageLevel,MonitorLevel,FirstDate,"
-                "DateInt,FirstTime,TimeInt,Proxy) values (?,?,%d,1,%d,%d,%d,%d,0)",
-                usage, date, date, time, time);
-  int inserted = db_exec_query(sql, "Insert Failed @lookup_site_db", kw_db,
-                               {std::string_view(address), std::string_view(name)});
-  set_new_entry_name(entry, name);
-  if (!inserted) {
-    entry->id = -1;
-    return -1;
-  }
-
-  entry->flags = 0;
-  result = get_siteid_db(entry);
+  result = insert_server_row(entry, SITE_TABLE, address, usage);
   if (result > 0) {
     updategroupxref_db(&sirpt_masks, entry->address, result);
     updategroupctl_db(DEFAULT_SGROUP, 2, result);
