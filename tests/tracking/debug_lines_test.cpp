@@ -25,11 +25,7 @@ TEST_F(debug_lines, AreEachPrintedOnlyInDebugMode) {
   const line_case cases[] = {
       {"socks access",
        [&] {
-         track_entry *ws = lookup_client(ip("198.51.100.7").data(), TEST_MAC, nullptr);
-         ASSERT_NE(ws, nullptr);
-         ws->socks_pending = 1;
-         std::memcpy(ws->socks_address, ip("203.0.113.50").data(), 4);
-         ws->socks_port = 8443;
+         ASSERT_NE(pending_socks("198.51.100.7", "203.0.113.50", 8443), nullptr);
          ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "/through-socks"), 1);
        },
        "CHECK_SOCKS_PROXY OK\n"},

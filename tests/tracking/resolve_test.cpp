@@ -73,11 +73,8 @@ TEST_F(resolution, AProxyUrlAccessIsRecordedAgainstTheRealSite) {
 }
 
 TEST_F(resolution, ASocksConnectMovesOnlyTheNextAccess) {
-  track_entry *ws = lookup_client(ip("198.51.100.7").data(), TEST_MAC, nullptr);
+  track_entry *ws = pending_socks("198.51.100.7", "203.0.113.50", 8443);
   ASSERT_NE(ws, nullptr);
-  ws->socks_pending = 1;
-  std::memcpy(ws->socks_address, ip("203.0.113.50").data(), 4);
-  ws->socks_port = 8443;
 
   ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "/through-socks"), 1);
   EXPECT_EQ(addr(last.site), "203.0.113.50");
@@ -95,11 +92,8 @@ TEST_F(resolution, ASocksConnectMovesOnlyTheNextAccess) {
 }
 
 TEST_F(resolution, SocksThenProxyUrlBothApply) {
-  track_entry *ws = lookup_client(ip("198.51.100.7").data(), TEST_MAC, nullptr);
+  track_entry *ws = pending_socks("198.51.100.7", "203.0.113.50", 3128);
   ASSERT_NE(ws, nullptr);
-  ws->socks_pending = 1;
-  std::memcpy(ws->socks_address, ip("203.0.113.50").data(), 4);
-  ws->socks_port = 3128;
   ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "http://203.0.113.9/x"), 1);
   // The URL check runs on what the SOCKS check left: the SOCKS destination
   // is the web proxy.

@@ -135,6 +135,16 @@ class tracking_test : public ::testing::Test {
     verbose = 0;
   }
 
+  // A workstation entry with a SOCKS connect reported and not yet applied.
+  track_entry *pending_socks(const char *client, const char *destination, int port) {
+    track_entry *ws = lookup_client(ip(client).data(), TEST_MAC, nullptr);
+    if (!ws) return nullptr;
+    ws->socks_pending = 1;
+    std::memcpy(ws->socks_address, ip(destination).data(), 4);
+    ws->socks_port = port;
+    return ws;
+  }
+
   std::string log() const { return t->read_file("err.log"); }
   long long q(const std::string &query) const { return t->query_int(query); }
   std::string qt(const std::string &query) const { return t->query_text(query); }
