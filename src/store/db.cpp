@@ -26,6 +26,15 @@ namespace {
 // only pays for the few that repeat and must not grow with the others.
 constexpr size_t kStatementCacheSize = 128;
 constexpr int kBusyTimeoutMs = 5000;
+// Every write appends to the journal until a checkpoint copies it into the
+// database; only then are its frames reused. At SQLite's default of 1000
+// pages (4 MB of frames, most of them old copies of the same few pages)
+// the journal alone can take all the room a small or nearly full
+// filesystem has, room given back included, and every write then fails.
+// Checkpointing at 256 pages keeps it near 1 MB, and a reset journal is
+// cut back to that size.
+const char *const kJournalCheckpointPragma = "PRAGMA wal_autocheckpoint=256";
+const char *const kJournalSizePragma = "PRAGMA journal_size_limit=1048576";
 
 struct cached_statement {
   std::string sql;
@@ -348,6 +357,8 @@ int db_init_db(DBENG engine, const char *path, DBHANDLE *db) {
   std::string mode;
   if (!run_pragma(conn, "PRAGMA journal_mode=WAL", &mode, &reason) ||
       !run_pragma(conn, "PRAGMA synchronous=NORMAL", nullptr, &reason) ||
+      !run_pragma(conn, kJournalCheckpointPragma, nullptr, &reason) ||
+      !run_pragma(conn, kJournalSizePragma, nullptr, &reason) ||
       !run_pragma(conn, "PRAGMA foreign_keys=OFF", nullptr, &reason)) {
     logit(log, "Cannot open database %s: %s", path, reason.c_str());
     sqlite3_close(conn);
