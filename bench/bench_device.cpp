@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/channel.h"
+#include "device/channel.h"
 #include "capture/events.h"
 #include "platform/device.h"
 #include "service/kwmon.h"
@@ -30,14 +30,13 @@ struct bench_link {
     setenv("VANTREL_RUNTIME_DIR", inst.runtime_dir.c_str(), 1);
     driver = std::make_unique<scripted_driver>(inst.runtime_dir + "/KAPTR");
     verbose = 0;
-    device_handle = device_connect(KAPTR_DEVICE_NAME);
+    device_attach(device_connect(KAPTR_DEVICE_NAME));
     device_write_command(DEV_INIT);  // the driver sends nothing before it
     record = make_access_record('D', 0, "198.51.100.7", "203.0.113.5", "00a0c9112233", 80,
                                 "/a/typical/path/of/some/length/index.html");
   }
   ~bench_link() {
-    device_disconnect(device_handle);
-    device_handle = DEVICE_INVALID;
+    device_attach(DEVICE_INVALID);
   }
 
   void queue_batch() {

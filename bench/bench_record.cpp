@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/channel.h"
+#include "device/channel.h"
 #include "capture/events.h"
 #include "platform/device.h"
 #include "service/kwmon.h"

@@ -1,62 +1,28 @@
-// The records read from the capture driver: reading one, decoding it field
-// by field, and handing it on by its type letter. Accesses go through text
-// clean-up, the image filter and resolution into recording.
-//
-//  0      2      4          8          12       18         24     26        208
-//  +------+------+----------+----------+--------+----------+------+---------+
-//  | type |status| client   | site     | (not   | client   | port | text or |
-//  | le16 | le16 | IPv4     | IPv4     |  read) | MAC      | le16 | payload |
-//  +------+------+----------+----------+--------+----------+------+---------+
+// The records read from the capture driver: reading one and handing it on
+// by its type letter. Accesses go through text clean-up, the image filter
+// and resolution into recording.
 #include "capture/events.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "capture/channel.h"
+#include "base/dump.h"
+#include "base/logs.h"
 #include "capture/side_records.h"
 #include "capture/volume.h"
-#include "platform/device.h"
-#include "service/kwmon.h"
-#include "service/scheduler.h"
-#include "store/logit.h"
+#include "device/channel.h"
 #include "tracking/entries.h"
 #include "tracking/record.h"
 #include "tracking/resolve.h"
+#include "tracking/tracking.h"
 
 int access_tick_count = 0;
 
 namespace {
 
-// Records shorter than this carry no usable header; the driver's idle read.
-constexpr int MIN_RECORD_SIZE = 11;
 constexpr int ACCESSES_PER_TICK = 41;
 constexpr size_t NEWS_GROUP_MAX = 150;
 constexpr int DUMP_TEXT_BYTES = 32;
-
-// A checked reader over the bytes the driver delivered. A record may end
-// early (the driver sends only what it fills); fields past the end read as
-// zero, as they would from a zeroed buffer, and nothing past it is touched.
-struct byte_cursor {
-  const uint8_t *at;
-  size_t left;
-  bool short_record = false;
-
-  void bytes(uint8_t *out, size_t n) {
-    size_t k = n < left ? n : left;
-    if (k) std::memcpy(out, at, k);
-    if (k < n) {
-      std::memset(out + k, 0, n - k);
-      short_record = true;
-    }
-    at += k;
-    left -= k;
-  }
-  uint16_t le16() {
-    uint8_t b[2];
-    bytes(b, 2);
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
-  }
-};
 
 int text_length(const uint8_t *text) {
   return static_cast<int>(strnlen(reinterpret_cast<const char *>(text), EVENT_TEXT_SIZE));
@@ -73,12 +39,30 @@ void stamp_entries(access_request *request) {
   if (request->proxy) request->proxy->last_seen = minute_count;
 }
 
+// Resolution falls back on these only when a cache is full. They live as
+// long as the access that used them is being reported, and are made fresh
+// for the next.
+track_entry scratch_client, scratch_site, scratch_proxy;
+
+// The route resolution found becomes the record's: its port, and the text
+// to describe (a proxy URL's path) moved to the front, what it leaves
+// behind cleared.
+void apply_route(device_event *ev, const access_route &route) {
+  ev->port = route.port;
+  size_t offset = route.text_offset < sizeof ev->text ? route.text_offset : sizeof ev->text;
+  if (offset == 0) return;
+  size_t keep = sizeof ev->text - offset;
+  std::memmove(ev->text, ev->text + offset, keep);
+  std::memset(ev->text + keep, 0, offset);
+}
+
 void handle_access(device_event *ev) {
   clean_event_text(ev->text);
   if (ev->type == 'W' && is_image_text(reinterpret_cast<const char *>(ev->text))) return;
 
-  // Resolution falls back on these only when a cache is full.
-  track_entry scratch_client{}, scratch_site{}, scratch_proxy{};
+  std::memset(&scratch_client, 0, sizeof scratch_client);
+  std::memset(&scratch_site, 0, sizeof scratch_site);
+  std::memset(&scratch_proxy, 0, sizeof scratch_proxy);
   access_request request{};
   request.type = static_cast<int16_t>(ev->type);
   request.status = static_cast<int16_t>(ev->status);
@@ -87,7 +71,9 @@ void handle_access(device_event *ev) {
   request.proxy = &scratch_proxy;
   request.text[0] = 0;
 
-  if (!resolve_access(&request, ev)) return;
+  access_route route;
+  if (!resolve_access(&request, ev, &route)) return;
+  apply_route(ev, route);
   request.port = ev->port;
   if (!build_access_description(&request, ev)) return;
   stamp_entries(&request);
@@ -97,31 +83,9 @@ void handle_access(device_event *ev) {
 
 }  // namespace
 
-void decode_device_event(const uint8_t *buf, size_t len, device_event *ev) {
-  std::memset(ev, 0, sizeof *ev);
-  if (!buf) return;
-  byte_cursor c{buf, len < DEVICE_EVENT_SIZE ? len : DEVICE_EVENT_SIZE};
-  ev->type = c.le16();
-  ev->status = c.le16();
-  c.bytes(ev->client_address, sizeof ev->client_address);
-  c.bytes(ev->site_address, sizeof ev->site_address);
-  c.bytes(ev->reserved, sizeof ev->reserved);
-  c.bytes(ev->client_mac, sizeof ev->client_mac);
-  ev->port = c.le16();
-  c.bytes(ev->text, sizeof ev->text);
-}
-
 int read_device_event() {
-  if (device_handle == DEVICE_INVALID) return 0;
-  uint8_t buf[DEVICE_EVENT_SIZE] = {};
-  int n = device_read(device_handle, buf, sizeof buf);
-  if (n < 0) {
-    device_lost();
-    return 0;
-  }
-  if (n < MIN_RECORD_SIZE) return 0;
   device_event ev;
-  decode_device_event(buf, static_cast<size_t>(n), &ev);
+  if (!device_read_event(&ev)) return 0;
   dispatch_device_event(&ev);
   return 1;
 }

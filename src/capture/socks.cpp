@@ -1,5 +1,4 @@
-// SOCKS proxy requests seen by the driver ('$' and '4' records), and host
-// name resolution for them and for proxy URLs.
+// SOCKS proxy requests seen by the driver ('$' and '4' records).
 //
 // The record's text holds the SOCKS4 request as the workstation sent it
 // (SOCKS4 and its 4a extension):
@@ -14,11 +13,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "capture/events.h"
+#include "base/byte_cursor.h"
+#include "base/dump.h"
+#include "base/logs.h"
 #include "capture/side_records.h"
-#include "platform/sockets.h"
-#include "service/kwmon.h"
 #include "tracking/entries.h"
+#include "tracking/host_names.h"
 #include "tracking/resolve.h"
 
 namespace {
@@ -27,42 +27,6 @@ constexpr size_t SOCKS_USERID_LIMIT = 40;  // a user id this long drops the reco
 constexpr size_t SOCKS_USERID_OFFSET = 8;  // record byte 34
 constexpr int SOCKS_DUMP_BYTES = 48;
 
-// Reads a payload front to back; once a read runs past the end, every
-// further read fails too.
-struct byte_cursor {
-  const uint8_t *data;
-  size_t size;
-  size_t pos = 0;
-  bool failed = false;
-
-  bool bytes(uint8_t *out, size_t n) {
-    if (failed || size - pos < n) {
-      failed = true;
-      return false;
-    }
-    std::memcpy(out, data + pos, n);
-    pos += n;
-    return true;
-  }
-  bool skip(size_t n) {
-    if (failed || size - pos < n) {
-      failed = true;
-      return false;
-    }
-    pos += n;
-    return true;
-  }
-  // The text up to the next zero byte, or to the end when there is none;
-  // the terminator is passed over.
-  std::string_view text() {
-    if (failed) return {};
-    const char *start = reinterpret_cast<const char *>(data + pos);
-    size_t n = strnlen(start, size - pos);
-    pos += n < size - pos ? n + 1 : n;
-    return std::string_view(start, n);
-  }
-};
-
 // The request from the user id on, for the log.
 void dump_request(const device_event *record) {
   dump_bytes(record->text + SOCKS_USERID_OFFSET, SOCKS_DUMP_BYTES);
@@ -70,20 +34,10 @@ void dump_request(const device_event *record) {
 
 }  // namespace
 
-int resolve_host(const char *name, uint8_t address[4]) {
-  uint8_t found[4];
-  if (net_forward_lookup(name, found) || net_parse_dotted(name, found)) {
-    std::memcpy(address, found, 4);
-    return 1;
-  }
-  logit(err_log, "Reverse Resolve_ip Failed [%s]\n", name);
-  return 0;
-}
-
 void Socks_update(device_event *record, track_entry *scratch) {
   vprint("Socks_update\n");
 
-  byte_cursor in{record->text, sizeof record->text};
+  byte_cursor in(record->text, sizeof record->text);
   uint8_t port_bytes[2];
   uint8_t destination[4];
   in.skip(2);  // VN, CD

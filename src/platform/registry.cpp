@@ -10,9 +10,11 @@
 //   @="default value"
 //   "Count"=dword:0000001e                      and hex:/hex(N): raw data
 //
-// The file is read and parsed whole at every open: it is small and keys
-// are opened a few times at start-up. A file that does not parse counts as
-// unreadable, with the reason on stderr.
+// The file is UTF-8 (a BOM is skipped) or, as the registry editor saves it,
+// UTF-16LE after the BOM FF FE; UTF-16 is converted to UTF-8 first, so both
+// read the same. The file is read and parsed whole at every open: it is
+// small and keys are opened a few times at start-up. A file that does not
+// parse counts as unreadable, with the reason on stderr.
 #include "platform/registry.h"
 
 #include <cerrno>
@@ -48,6 +50,8 @@ namespace {
 constexpr std::string_view HEADER_V5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view HEADER_V4 = "REGEDIT4";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr std::string_view UTF16LE_BOM = "\xFF\xFE";
+constexpr std::string_view UTF16BE_BOM = "\xFE\xFF";
 constexpr std::string_view ROOT = "HKEY_LOCAL_MACHINE\\";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -116,10 +120,12 @@ class parser {
 
   bool run(std::vector<reg_key> &keys) {
     keys_ = &keys;
+    if (text_.substr(0, UTF16LE_BOM.size()) == UTF16LE_BOM) {
+      if (!from_utf16le(text_.substr(UTF16LE_BOM.size()))) return false;
+    } else if (text_.substr(0, UTF16BE_BOM.size()) == UTF16BE_BOM) {
+      return fail(1, "the file is UTF-16BE; save it as UTF-16LE (Unicode) or UTF-8");
+    }
     if (text_.substr(0, UTF8_BOM.size()) == UTF8_BOM) text_.remove_prefix(UTF8_BOM.size());
-    if (text_.size() >= 2 && ((text_[0] == '\xFF' && text_[1] == '\xFE') ||
-                              (text_[0] == '\xFE' && text_[1] == '\xFF')))
-      return fail(1, "the file is UTF-16; save it as UTF-8");
     std::string_view line;
     if (!next_line(&line)) return fail(1, "empty file");
     if (line == HEADER_V5)
@@ -141,6 +147,7 @@ class parser {
 
  private:
   std::string_view text_;
+  std::string decoded_;  // what text_ views when the file is UTF-16
   const std::string &file_;
   size_t pos_ = 0;
   int line_no_ = 0;
@@ -152,6 +159,34 @@ class parser {
   bool fail(int line, const char *what) {
     std::fprintf(stderr, "registry: %s:%d: %s\n", file_.c_str(), line, what);
     return false;
+  }
+
+  // Converts the UTF-16LE code units after the BOM to UTF-8 and parses that
+  // instead. A broken sequence fails on the line it is on, so the message
+  // points where the file needs fixing.
+  bool from_utf16le(std::string_view bytes) {
+    auto unit = [&](size_t i) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) |
+             (static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8);
+    };
+    int line = 1;
+    decoded_.reserve(bytes.size());
+    size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+      uint32_t u = unit(i);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 &&
+          unit(i + 2) <= 0xDFFF) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+        i += 2;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        return fail(line, "broken UTF-16 text (a surrogate without its pair)");
+      }
+      if (u == '\n') line++;
+      append_utf8(decoded_, u);
+    }
+    if (i < bytes.size()) return fail(line, "the file is UTF-16 but has an odd number of bytes");
+    text_ = decoded_;
+    return true;
   }
 
   // The next physical line, trimmed; false at the end of the text.

@@ -1,17 +1,18 @@
 // What the monitor reads about its host from the registry entries of the
 // capture driver and its adapter, and the small host services start-up
-// uses: leftover temporary files, the sockets library, reverse lookups.
+// uses: leftover temporary files, the sockets library.
 #include "service/host.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "base/address_text.h"
+#include "base/logs.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/sockets.h"
 #include "service/kwmon.h"
-#include "tracking/ip_text.h"
 
 uint8_t local_address[4];
 char local_mask_text[16];
@@ -23,7 +24,6 @@ namespace {
 constexpr size_t BIND_SIZE = 30;
 constexpr size_t IP_ADDRESS_SIZE = 30;
 constexpr unsigned SYSTEM_DIR_SIZE = 200;
-constexpr size_t HOST_NAME_WALK = 100;
 
 const char *const OPEN_FAILED = "Failed to open KAPTR install parameters.";
 const char *const READ_FAILED = "Failed to find Install directory.";
@@ -129,22 +129,3 @@ int socket_init() {
 }
 
 void socket_cleanup() { sockets_stop(); }
-
-void clean_host_name(char *name, size_t capacity) {
-  // Quotes and bars would break the lines the name is later written into.
-  // Only the first word is rewritten; the rest is kept as it came.
-  size_t limit = capacity < HOST_NAME_WALK ? capacity : HOST_NAME_WALK;
-  for (size_t i = 0; i < limit; i++) {
-    char ch = name[i];
-    if (ch == 0 || ch == '\n' || ch == '\r' || ch == ' ') break;
-    if (ch == '"') name[i] = '`';
-    if (ch == '|') name[i] = '!';
-  }
-}
-
-int reverse_lookup(const uint8_t address[4], char *dest, size_t capacity) {
-  if (!dest || capacity == 0) return 0;
-  if (!net_reverse_lookup(address, dest, capacity)) return 0;
-  clean_host_name(dest, capacity);
-  return 1;
-}

@@ -16,8 +16,3 @@ int adapter_mask_text(const uint8_t address[4], char out[16]);
 void cleanup();
 int socket_init();
 void socket_cleanup();
-int reverse_lookup(const uint8_t address[4], char *dest, size_t capacity);
-// The character rules reverse_lookup applies to a found name: over its
-// first 100 characters (and no further than capacity), up to a NUL, line
-// end or space, '"' becomes '`' and '|' becomes '!'.
-void clean_host_name(char *name, size_t capacity);

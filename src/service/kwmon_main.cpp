@@ -3,10 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "capture/channel.h"
+#include "base/logs.h"
 #include "capture/events.h"
 #include "console/commands.h"
 #include "console/console.h"
+#include "device/channel.h"
 #include "platform/msgqueue.h"
 #include "platform/platform_log.h"
 #include "platform/service_control.h"
@@ -15,10 +16,9 @@
 #include "service/host.h"
 #include "service/kwmon.h"
 #include "service/scheduler.h"
-#include "store/maintenance.h"
 #include "store/store.h"
-#include "tracking/entries.h"
-#include "tracking/table.h"
+#include "tracking/maintenance.h"
+#include "tracking/tracking.h"
 
 namespace {
 
@@ -26,7 +26,6 @@ namespace {
 // and the command queue.
 constexpr int RECORDS_PER_PASS = 21;
 constexpr int PASS_WAIT_MS = 200;
-constexpr int DEVICE_RETRY_MS = 800;
 
 char command_buffer[MSG_BUFFER_SIZE];
 
@@ -45,11 +44,6 @@ LOGHANDLE open_log(const char *name) {
   return log;
 }
 
-void destroy_table(idx_table *&table) {
-  if (table) table_destroy(table);
-  table = nullptr;
-}
-
 }  // namespace
 
 int system_start() {
@@ -57,6 +51,9 @@ int system_start() {
 
   err_log = open_log("err.log");
   charge_log = open_log("charge.log");
+  // In the foreground the terminal is the only view: what goes to err.log
+  // shows there too (a missing driver, a store that will not open).
+  if (verbose) logit_echo(err_log, 1);
   platform_set_log(log_platform_line);
 
   cleanup();
@@ -67,32 +64,19 @@ int system_start() {
   get_adapter_address();
   vprint("Just after get ip\n");
 
-  int opened = device_open();
-  if (opened == -1) {
-    // The driver service has been asked to start; give it a moment once.
-    plain_sleep(DEVICE_RETRY_MS);
-    opened = device_open();
-    if (opened == -1) {
-      logit(err_log, "Failed to bring up Network Device.");
-      return 0;
-    }
-  }
+  if (device_start(local_address) == -1) return 0;
 
   if (!socket_init()) {
-    device_close();
+    device_stop();
     logit(err_log, "Failed to Initilize Sockets Interface.");
     return 0;
   }
-  if (!init_db_engine()) {
-    device_close();
+  int store = store_start(install_dir);
+  if (store != STORE_STARTED) {
+    device_stop();
     socket_cleanup();
-    logit(err_log, "Failed to Initilize DB memory structures.");
-    return 0;
-  }
-  if (!open_database(install_dir, "KWData.mdb")) {
-    device_close();
-    socket_cleanup();
-    logit(err_log, "Failed to Connect to database.");
+    logit(err_log, store == STORE_NO_ENGINE ? "Failed to Initilize DB memory structures."
+                                            : "Failed to Connect to database.");
     return 0;
   }
   write_mask_db(local_mask_text);
@@ -101,9 +85,9 @@ int system_start() {
 
 void system_shutdown() {
   vprint("shutdown DB\n");
-  close_database();
+  store_stop();
   vprint("shutdown device\n");
-  device_close();
+  device_stop();
   vprint("shutdown sockets\n");
   socket_cleanup();
   vprint("shutdown system\n");
@@ -122,22 +106,14 @@ int KWmon_Main() {
   vprint("System up.\n");
 
   load_parameters_db();
-  daily_cleanup();
-
-  client_cache = table_init(CLIENT_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-  site_cache = table_init(SITE_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-  proxy_cache = table_init(PROXY_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-  user_cache = table_init(USER_CACHE_SIZE, compare_name_key, create_user_entry, free_entry);
-
+  daily_cleanup();  // before the caches exist
   ev_load_rules(0);
-
-  reset_radius_slots();
-  radius_table = table_init(RADIUS_TABLE_SIZE, compare_slot_key, take_radius_slot, release_radius_slot);
-
-  read_special_sites(site_cache);
-  read_special_clients(client_cache);
-  read_Licmasks_db();
-  read_groups_db();
+  if (!tracking_start()) {
+    logit(err_log, "Failed to Initilize DB memory structures.");
+    system_shutdown();
+    return 0;
+  }
+  console_start();
 
   device_write_command(DEV_READY);
 
@@ -150,11 +126,8 @@ int KWmon_Main() {
     alertable_wait(PASS_WAIT_MS);
   }
 
-  destroy_table(client_cache);
-  destroy_table(site_cache);
-  destroy_table(proxy_cache);
-  destroy_table(user_cache);
-  destroy_table(radius_table);
+  console_stop();
+  tracking_stop();
   msg_close(COMMAND_QUEUE);
   system_shutdown();
   vprint("Exit KWmon_Main\n");

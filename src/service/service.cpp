@@ -16,12 +16,8 @@
 #include "service/kwmon.h"
 
 const char *const SERVICE_NAME = "Vantrel Monitor";
-const char *const COMMAND_QUEUE = "KWMONCMDQ";
-int verbose = 0;
 std::atomic<int> running{1};
 char install_dir[INSTALL_DIR_SIZE];
-std::atomic<LOGHANDLE> err_log{nullptr};
-LOGHANDLE charge_log;
 
 namespace {
 
@@ -40,6 +36,18 @@ service_status_record service_status{};
 
 constexpr uint32_t NO_ERROR = 0;
 
+void print_usage(const char *program) {
+  std::printf(
+      "Usage: %s [-debug | -install | -remove | -help]\n"
+      "  (no option)  run as the systemd service %s (Type=notify)\n"
+      "  -debug       run in the foreground, printing progress; Ctrl+C stops\n"
+      "  -install     install the systemd unit vantrel-monitor.service\n"
+      "  -remove      stop the service and remove its unit\n"
+      "  -help        print this text\n"
+      "Options may also start with '/'; letter case does not matter.\n",
+      program, SERVICE_NAME);
+}
+
 }  // namespace
 
 int kwmon_entry(int argc, char **argv) {
@@ -48,6 +56,10 @@ int kwmon_entry(int argc, char **argv) {
 
   if (argc > 1 && argv[1] && (argv[1][0] == '-' || argv[1][0] == '/')) {
     const char *option = argv[1] + 1;
+    if (strcasecmp(option, "help") == 0 || strcasecmp(option, "-help") == 0) {
+      print_usage(argv[0]);
+      return 0;
+    }
     if (strcasecmp(option, "install") == 0) {
       verbose = 1;
       install_service();

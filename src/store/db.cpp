@@ -22,8 +22,8 @@ struct db_engine {
 
 namespace {
 
-// Statement texts carry formatted numbers, so most are seen once: the cache
-// only pays for the few that repeat and must not grow with the others.
+// Statement texts hold no values, so the monitor uses a few dozen of them;
+// the cache holds them all and must not grow with an odd caller's texts.
 constexpr size_t kStatementCacheSize = 128;
 constexpr int kBusyTimeoutMs = 5000;
 // Every write appends to the journal until a checkpoint copies it into the
@@ -65,6 +65,8 @@ struct db_database {
   lease result;
   std::string result_error;  // the open's error text, for a failure while walking
   std::string result_sql;
+
+  db_statement_counts counts{};
 };
 
 namespace {
@@ -141,10 +143,12 @@ bool acquire(db_database *db, const char *sql, lease *out, std::string *reason) 
     out->stmt = it->stmt;
     out->entry = it;
     out->cached = true;
+    db->counts.hits++;
     return true;
   }
   sqlite3_stmt *st = nullptr;
   if (!prepare_one(db->conn, sql, &st, reason)) return false;
+  db->counts.prepares++;
   if (found != db->by_text.end()) {
     // The same text is the open result set: this call gets its own object.
     out->stmt = st;
@@ -181,12 +185,17 @@ bool bind_params(sqlite3 *conn, sqlite3_stmt *st, db_params params, bool copy,
     return false;
   }
   int index = 1;
-  for (std::string_view value : params) {
-    // An empty view may have no data pointer; SQLite would bind that as
-    // NULL, but the caller meant an empty text.
-    const char *data = value.data() ? value.data() : "";
-    int rc = sqlite3_bind_text64(st, index++, data, value.size(),
-                                 copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+  for (const db_value &value : params) {
+    int rc;
+    if (value.is_text) {
+      // An empty view may have no data pointer; SQLite would bind that as
+      // NULL, but the caller meant an empty text.
+      const char *data = value.text.data() ? value.text.data() : "";
+      rc = sqlite3_bind_text64(st, index++, data, value.text.size(),
+                               copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_int64(st, index++, value.number);
+    }
     if (rc != SQLITE_OK) {
       *reason = sqlite3_errmsg(conn);
       return false;
@@ -570,6 +579,10 @@ void db_datetime_int(int32_t *date, int32_t *time) {
   localtime_r(&now, &local);
   if (date) *date = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
   if (time) *time = local.tm_hour * 10000 + local.tm_min * 100 + local.tm_sec;
+}
+
+db_statement_counts db_statement_stats(DBHANDLE db) {
+  return db ? db->counts : db_statement_counts{};
 }
 
 void db_fail_next(int count) { injected_failures = count > 0 ? count : 0; }

@@ -1,23 +1,37 @@
 // The one connection to the store (an SQLite file) with at most one open
-// result set. Text values are always bound parameters; statements hold only
-// numbers and texts the service formatted itself. A failed statement logs
-// its error text to the engine's log; callers add nothing.
+// result set. Every value is a bound parameter, numbers included, so that a
+// statement text is prepared once and found again in the statement cache.
+// A failed statement logs its error text to the engine's log; callers add
+// nothing.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
-#include "store/logit.h"
+#include "base/logit.h"
 
 struct db_engine;
 struct db_database;
 using DBENG = db_engine *;
 using DBHANDLE = db_database *;
 
-// Bound text values, in the order of the statement's '?' markers.
-using db_params = std::initializer_list<std::string_view>;
+// One bound value: a text or an integer.
+struct db_value {
+  bool is_text;
+  std::string_view text;
+  long long number;
+  db_value(std::string_view s) : is_text(true), text(s), number(0) {}
+  db_value(const char *s) : is_text(true), text(s ? s : ""), number(0) {}
+  db_value(const std::string &s) : is_text(true), text(s), number(0) {}
+  db_value(int n) : is_text(false), number(n) {}
+  db_value(long n) : is_text(false), number(n) {}
+  db_value(long long n) : is_text(false), number(n) {}
+};
+// Bound values, in the order of the statement's '?' markers.
+using db_params = std::initializer_list<db_value>;
 
 // Raised by the column readers when the result set has no current row or
 // no column of that name; the loaders that guard their reads catch it.
@@ -46,6 +60,14 @@ void db_close_eng(DBENG *engine);
 
 // Local date as YYYYMMDD and time of day as HHMMSS.
 void db_datetime_int(int32_t *date, int32_t *time);
+
+// How the statement cache has served this connection: statements found
+// prepared, and statements prepared.
+struct db_statement_counts {
+  long long hits;
+  long long prepares;
+};
+db_statement_counts db_statement_stats(DBHANDLE db);
 
 // Test hook: the next `count` statements (exec or open) fail as if the
 // database had refused them.

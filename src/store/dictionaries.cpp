@@ -2,7 +2,7 @@
 // console, and the words of one group for the console and the BLOCKLIST.
 #include <cstring>
 
-#include "service/kwmon.h"
+#include "base/logs.h"
 #include "store/store.h"
 
 namespace {
@@ -23,18 +23,33 @@ int append_line(char *out, size_t capacity, const char *word) {
 
 // Walks the open result set appending one column per row. 0 when the list
 // had to be cut (logged with the caller's name).
-int append_rows(const char *column, char *out, size_t capacity, const char *where) {
+int append_rows(const char *column, char *out, size_t capacity, const char *where,
+                bool skip_empty) {
   for (; !db_eof(kw_db); db_nextrec(kw_db)) {
     char word[WORD_SIZE] = "";
-    // A null or empty value names nothing; an empty line in the BLOCKLIST
-    // would match every site.
-    if (!db_getchar(kw_db, column, word, sizeof word) || word[0] == '\0') continue;
+    if (!db_getchar(kw_db, column, word, sizeof word)) word[0] = '\0';  // null: empty line
+    if (skip_empty && word[0] == '\0') continue;
     if (!append_line(out, capacity, word)) {
       logit(err_log, "Dictionary list cut at %d bytes @%s", static_cast<int>(strnlen(out, capacity)),
             where);
       return 0;
     }
   }
+  return 1;
+}
+
+int read_words(const char *group, char *out, size_t capacity, bool skip_empty) {
+  if (!group || !out || capacity == 0) return 0;
+  if (!db_open_table("SELECT KeyWord FROM KeyWords WHERE KeyWordGroup = ?",
+                     "Select failed @read_dictionary_list_db", kw_db, {group}))
+    return 0;
+  try {
+    append_rows("KeyWord", out, capacity, "read_dictionary_list_db", skip_empty);
+  } catch (const db_read_error &) {
+    // What was read so far stays: a partial list still blocks.
+    logit(err_log, "Error : Get Field failed @read_dictionary_list_db");
+  }
+  db_close_table(kw_db);
   return 1;
 }
 
@@ -46,7 +61,7 @@ int read_dictionaries_db(char *out, size_t capacity) {
                      "Select failed @read_dictionaries_db", kw_db))
     return 0;
   try {
-    append_rows("KeyWordGroup", out, capacity, "read_dictionaries_db");
+    append_rows("KeyWordGroup", out, capacity, "read_dictionaries_db", false);
   } catch (const db_read_error &) {
     logit(err_log, "Error : Get Field failed @read_dictionaries_db");
     out[0] = '\0';
@@ -58,16 +73,9 @@ int read_dictionaries_db(char *out, size_t capacity) {
 }
 
 int read_dictionary_list_db(const char *group, char *out, size_t capacity) {
-  if (!group || !out || capacity == 0) return 0;
-  if (!db_open_table("SELECT KeyWord FROM KeyWords WHERE KeyWordGroup = ?",
-                     "Select failed @read_dictionary_list_db", kw_db, {group}))
-    return 0;
-  try {
-    append_rows("KeyWord", out, capacity, "read_dictionary_list_db");
-  } catch (const db_read_error &) {
-    // What was read so far stays: a partial list still blocks.
-    logit(err_log, "Error : Get Field failed @read_dictionary_list_db");
-  }
-  db_close_table(kw_db);
-  return 1;
+  return read_words(group, out, capacity, false);
+}
+
+int read_blocklist_db(const char *group, char *out, size_t capacity) {
+  return read_words(group, out, capacity, true);
 }

@@ -1,10 +1,9 @@
-// Opening and closing the store: the engine with its error log, the one
-// database handle, and the mask lists that are refilled from it.
+// Opening and closing the store: the engine with its error log and the
+// one database handle.
 #include <cstdio>
 
-#include "service/kwmon.h"
+#include "base/logs.h"
 #include "store/store.h"
-#include "tracking/masks.h"
 
 DBENG kw_engine = nullptr;
 DBHANDLE kw_db = nullptr;
@@ -14,15 +13,7 @@ constexpr size_t DB_PATH_SIZE = 200;
 char db_path[DB_PATH_SIZE];
 }  // namespace
 
-// The mask lists are refilled from the store right after it opens; start
-// them empty so nothing of a previous open survives.
-int init_db_engine() {
-  clear_mask_list(&local_masks);
-  clear_mask_list(&wkcnt_masks);
-  clear_mask_list(&wkrpt_masks);
-  clear_mask_list(&sirpt_masks);
-  return db_init_englog(&kw_engine, err_log);
-}
+int init_db_engine() { return db_init_englog(&kw_engine, err_log); }
 
 int open_database(const char *dir, const char *file) {
   if (!dir) dir = "";
@@ -47,3 +38,12 @@ int close_database() {
   db_close_eng(&kw_engine);
   return 1;
 }
+
+int store_start(const char *dir) {
+  reset_parameters();
+  if (!init_db_engine()) return STORE_NO_ENGINE;
+  if (!open_database(dir, "KWData.mdb")) return STORE_NO_DATABASE;
+  return STORE_STARTED;
+}
+
+void store_stop() { close_database(); }

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "service/kwmon.h"
+#include "base/logs.h"
 #include "store/store.h"
 
 int OLDEST_ACCESSDATA = 14;
@@ -81,6 +81,17 @@ int apply_parameter(const char *key, const char *value, int *read_blocklist) {
 
 }  // namespace
 
+void reset_parameters() {
+  OLDEST_ACCESSDATA = 14;
+  OLDEST_HOURDATA = 1;
+  DEFAULT_WGROUP = 1;
+  DEFAULT_SGROUP = 5;
+  WORKMODE = 1;
+  FORCED_LOGOUT = 20;
+  AUTOBLOCK[0] = '\0';
+  BLOCKLIST[0] = '\0';
+}
+
 int load_parameters_db() {
   vprint("Enter Load_Parameters_db\n");
   // Emptied first: if the table cannot be read, no site is blocked by
@@ -105,7 +116,7 @@ int load_parameters_db() {
   }
   db_close_table(kw_db);
   if (read_blocklist) {
-    read_dictionary_list_db(AUTOBLOCK, BLOCKLIST, sizeof BLOCKLIST);
+    read_blocklist_db(AUTOBLOCK, BLOCKLIST, sizeof BLOCKLIST);
     vprint("BLOCKLIST :%s\n", BLOCKLIST);
   }
   vprint("Exit Load_Parameters_db\n");

@@ -1,12 +1,10 @@
-// The store as the service sees it: the open database, the settings from
-// the Parameter table, and the start-up loads.
+// The store as the monitor sees it: the open database, the settings of the
+// Parameter table, and the rows that belong to no tracking entry (masks of
+// the local network, keyword dictionaries, users' capabilities).
 #pragma once
 #include <cstddef>
 
 #include "store/db.h"
-
-struct idx_table;
-struct track_entry;
 
 // Settings (Parameter table).
 extern int OLDEST_ACCESSDATA;   // 14
@@ -23,19 +21,32 @@ extern char BLOCKLIST[BLOCKLIST_SIZE];  // its words, each followed by '\n'
 extern DBENG kw_engine;
 extern DBHANDLE kw_db;  // null until the file is open
 
+// The store's start-up: the settings at their initial values, the engine
+// with err.log as its log, and the file dir + "KWData.mdb" opened.
+enum : int { STORE_STARTED = 1, STORE_NO_ENGINE = 0, STORE_NO_DATABASE = -1 };
+int store_start(const char *dir);
+void store_stop();
+
 int init_db_engine();
 int open_database(const char *dir, const char *file);
 int close_database();
-void write_mask_db(const char *mask);
+// The settings as they are before the Parameter table is read.
+void reset_parameters();
 int load_parameters_db();
-int read_special_sites(idx_table *cache);
-int read_special_clients(idx_table *cache);
-int read_Licmasks_db();
-int read_groups_db();
-// Both append names or words, each followed by '\n', to out (capacity
-// bytes with the terminator); a list that does not fit keeps whole words.
+int write_parameter_db(const char *key, const char *value);
+
+// Adds the local network's mask to IPLicMask unless it is there; an empty
+// mask (no usable adapter address) adds nothing.
+void write_mask_db(const char *mask);
+
+// Both append one line per row, in the order read, to out (capacity bytes
+// with the terminator): the names, or the words, each followed by '\n'; a
+// null or empty value is an empty line. A list that does not fit keeps
+// whole lines.
 int read_dictionaries_db(char *out, size_t capacity);
 int read_dictionary_list_db(const char *group, char *out, size_t capacity);
-int set_client_type(track_entry *entry, int logout);
+// The same without empty lines: the BLOCKLIST, where an empty word would
+// match every site.
+int read_blocklist_db(const char *group, char *out, size_t capacity);
+
 int read_user_capability(const char *text);
-int write_parameter_db(const char *key, const char *value);

@@ -1,40 +1,6 @@
-// Workstation and user rows asked at a login or logout and by the
-// console's capability query.
-#include "capture/channel.h"
-#include "service/kwmon.h"
+// The Users row asked by the console's capability query.
+#include "base/logs.h"
 #include "store/store.h"
-#include "tracking/entries.h"
-
-// Tells the driver whether a Forcelog workstation now needs a login: the 1
-// goes into its level at logout and out of it at login. The entry's own
-// level is left as it was loaded.
-int set_client_type(track_entry *entry, int logout) {
-  if (!entry) return 0;
-  char address_text[IP_TEXT_SIZE];
-  format_ip(address_text, entry->address);
-  if (!db_open_table("SELECT UsageLevel, Forcelog FROM Workstations WHERE WorkstationAddress = ?",
-                     "Select failed @set_client_type", kw_db, {address_text}))
-    return 0;
-  try {
-    if (!db_eof(kw_db)) {
-      int32_t usage = 0, forcelog = 0;
-      if (!db_getint(kw_db, "UsageLevel", &usage)) usage = 0;
-      if (!db_getint(kw_db, "Forcelog", &forcelog)) forcelog = 0;
-      uint32_t level = usage == 1 ? 2 : 0;
-      if (logout) {
-        entry->type = ENTRY_WORKSTATION;
-        level += 1;
-      } else {
-        entry->type = ENTRY_CONSOLE_USER;
-      }
-      if (forcelog == 1) device_write_address(DEV_CLIENT_RESTRICT, address_text, level);
-    }
-  } catch (const db_read_error &) {
-    logit(err_log, "Error : Get Field failed @set_client_type");
-  }
-  db_close_table(kw_db);
-  return 1;
-}
 
 // The presented text is a password: it is bound, and never printed or
 // logged.

@@ -4,14 +4,15 @@
 #include <cstring>
 #include <string_view>
 
-#include "capture/channel.h"
-#include "service/kwmon.h"
-#include "store/policy.h"
+#include "base/logs.h"
+#include "device/channel.h"
 #include "store/store.h"
 #include "tracking/entity_db.h"
 #include "tracking/entity_rows.h"
 #include "tracking/entries.h"
 #include "tracking/masks.h"
+#include "tracking/policy.h"
+#include "tracking/row_levels.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int read_client_row(track_entry *entry, bool *ran) {
   *ran = false;
   if (!db_open_table("select WorkstationId,WorkstationName,UsageLevel,Forcelog,MonitorLevel,"
                      "Hits,Blocked,LType,Proxy from Workstations where WorkStationAddress = ?",
-                     "Select Failed @get_clientid_db", kw_db, {std::string_view(address)}))
+                     "Select Failed @get_clientid_db", kw_db, {address}))
     return -1;
   *ran = true;
 
@@ -58,17 +59,7 @@ int read_client_row(track_entry *entry, bool *ran) {
     entry->hits = hits;
     entry->blocked = blocked;
     entry->type = proxy > 0 ? ENTRY_PROXY : ENTRY_WORKSTATION;
-    entry->flags = 0;
-    entry->level = 0;
-    if (usage == 1) {
-      entry->flags = FLAG_RESTRICTED;
-      entry->level = 2;
-    }
-    if (forcelog == 1) {
-      entry->flags |= FLAG_FORCELOG;
-      entry->level += 1;
-    }
-    if (monitor == 0) entry->flags |= FLAG_NOMON;
+    apply_client_levels(entry, usage, forcelog, monitor);
 
     // An external workstation is read but not tracked while only the
     // local network is watched.
@@ -128,15 +119,12 @@ int lookup_client_db(track_entry *entry) {
 
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
-  char sql[512];
-  std::snprintf(sql, sizeof sql,
-                "INSERT INTO WorkStations (WorkStationAddress,WorkStationMacAddress,"
-                "WorkStationName,MonitorLevel,UsageLevel,FirstDate,DateInt,FirstTime,TimeInt,"
-                "LType,Proxy) values (?,?,?,%d,%d,%d,%d,%d,%d,?,0)",
-                levels.monitor, levels.usage, date, date, time, time);
-  if (!db_exec_query(sql, "Insert Failed @lookup_client_db", kw_db,
-                     {std::string_view(address), std::string_view(mac), std::string_view(name),
-                      std::string_view(ltype)}))
+  if (!db_exec_query("INSERT INTO WorkStations (WorkStationAddress,WorkStationMacAddress,"
+                     "WorkStationName,MonitorLevel,UsageLevel,FirstDate,DateInt,FirstTime,TimeInt,"
+                     "LType,Proxy) values (?,?,?,?,?,?,?,?,?,?,0)",
+                     "Insert Failed @lookup_client_db", kw_db,
+                     {address, mac, name, levels.monitor, levels.usage, date, date, time, time,
+                      ltype}))
     return -1;
 
   result = read_client_row(entry, &ran);

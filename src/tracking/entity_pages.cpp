@@ -1,5 +1,4 @@
 // Pages rows: one per distinct description text of a site.
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -16,11 +15,10 @@ std::string_view page_text(const access_request *request) {
 // *ran tells a select that could not run from one that found no page: only
 // the latter may insert, or a page would get a second row.
 int read_page_row(access_request *request, bool *ran) {
-  char sql[128];
-  std::snprintf(sql, sizeof sql, "select PageId from Pages where SiteId = %d and PageTitle = ?",
-                request->site->id);
   *ran = false;
-  if (!db_open_table(sql, "Select Failed @get_pageid_db", kw_db, {page_text(request)}))
+  if (!db_open_table("select PageId from Pages where SiteId = ? and PageTitle = ?",
+                     "Select Failed @get_pageid_db", kw_db,
+                     {request->site->id, page_text(request)}))
     return -1;
   *ran = true;
   int32_t id = -1;
@@ -44,10 +42,9 @@ int lookup_page_db(access_request *request) {
 
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
-  char sql[128];
-  std::snprintf(sql, sizeof sql, "INSERT INTO Pages (SiteId,PageTitle,DateInt) values (%d,?,%d)",
-                request->site->id, date);
-  if (!db_exec_query(sql, "Insert Failed @lookup_page_db", kw_db, {page_text(request)}))
+  if (!db_exec_query("INSERT INTO Pages (SiteId,PageTitle,DateInt) values (?,?,?)",
+                     "Insert Failed @lookup_page_db", kw_db,
+                     {request->site->id, page_text(request), date}))
     return -1;
   return get_pageid_db(request);
 }

@@ -17,7 +17,7 @@ const server_table PROXY_TABLE = {
     "PROX BLOCK\n",
     "PROX NOMON %d\n",
     "INSERT INTO Proxys (ProxAddress,ProxName,UsageLevel,MonitorLevel,FirstDate,DateInt,"
-    "FirstTime,TimeInt,Proxy) values (?,?,%d,1,%d,%d,%d,%d,0)",
+    "FirstTime,TimeInt,Proxy) values (?,?,?,1,?,?,?,?,0)",
     "Insert Failed @lookup_proxy_db",
 };
 

@@ -16,8 +16,7 @@ struct server_table {
   int32_t entry_type;
   const char *block_line;  // debug line for a blocked row
   const char *nomon_line;  // debug line for a not-monitored row, with the flags
-  // Bound: address, name; formatted: usage level, first date, date, first
-  // time, time.
+  // Bound: address, name, usage level, first date, date, first time, time.
   const char *insert_sql;
   const char *insert_error;
 };

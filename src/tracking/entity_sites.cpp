@@ -3,15 +3,16 @@
 #include <cstring>
 #include <string_view>
 
-#include "capture/channel.h"
-#include "service/host.h"
-#include "service/kwmon.h"
-#include "store/policy.h"
+#include "base/logs.h"
+#include "device/channel.h"
 #include "store/store.h"
 #include "tracking/entity_db.h"
 #include "tracking/entity_rows.h"
 #include "tracking/entries.h"
+#include "tracking/host_names.h"
 #include "tracking/masks.h"
+#include "tracking/policy.h"
+#include "tracking/row_levels.h"
 
 const server_table SITE_TABLE = {
     "select SiteId, Hits, Blocked, SiteName,UsageLevel,MonitorLevel from Sites where "
@@ -23,7 +24,7 @@ const server_table SITE_TABLE = {
     "SITE BLOCK\n",
     "SITE NOMON %d\n",
     "INSERT INTO Sites (SiteAddress,SiteName,UsageLevel,MonitorLevel,FirstDate,DateInt,"
-    "FirstTime,TimeInt,Proxy) values (?,?,%d,1,%d,%d,%d,%d,0)",
+    "FirstTime,TimeInt,Proxy) values (?,?,?,1,?,?,?,?,0)",
     "Insert Failed @lookup_site_db",
 };
 
@@ -42,7 +43,7 @@ int get_server_row(track_entry *entry, const server_table &table, bool *ran) {
   char address[IP_TEXT_SIZE];
   format_ip(address, entry->address);
   *ran = false;
-  if (!db_open_table(table.select_sql, table.select_error, kw_db, {std::string_view(address)}))
+  if (!db_open_table(table.select_sql, table.select_error, kw_db, {address}))
     return -1;
   *ran = true;
 
@@ -59,19 +60,9 @@ int get_server_row(track_entry *entry, const server_table &table, bool *ran) {
     entry->hits = hits;
     entry->blocked = blocked;
     entry->type = table.entry_type;
-    entry->flags = 0;
-    entry->level = 0;
-    if (usage == 0) {
-      entry->flags = FLAG_OPEN;
-    } else if (usage == 2 || usage == 3) {
-      entry->flags = FLAG_RESTRICTED;
-      entry->level = 2;
-      vprint("%s", table.block_line);
-    }
-    if (monitor == 0) {
-      entry->flags |= FLAG_NOMON;
-      vprint(table.nomon_line, entry->flags);
-    }
+    apply_site_levels(entry, usage, monitor);
+    if (entry->flags & FLAG_RESTRICTED) vprint("%s", table.block_line);
+    if (entry->flags & FLAG_NOMON) vprint(table.nomon_line, entry->flags);
   }
   db_close_table(kw_db);
   entry->id = result;
@@ -84,10 +75,8 @@ int insert_server_row(track_entry *entry, const server_table &table, const char 
   entity_row_name(entry->address, address_text, name, sizeof name);
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
-  char sql[384];
-  std::snprintf(sql, sizeof sql, table.insert_sql, usage, date, date, time, time);
-  int inserted = db_exec_query(sql, table.insert_error, kw_db,
-                               {std::string_view(address_text), std::string_view(name)});
+  int inserted = db_exec_query(table.insert_sql, table.insert_error, kw_db,
+                               {address_text, name, usage, date, date, time, time});
   set_new_entry_name(entry, name);
   if (!inserted) {
     entry->id = -1;

@@ -1,5 +1,5 @@
 // Tracking entries: the key callbacks of the five caches, the pool of
-// pending RADIUS logins, and the address and port formatting helpers.
+// pending RADIUS logins.
 #include "tracking/entries.h"
 
 #include <cstdio>
@@ -97,17 +97,4 @@ int release_radius_slot(void *slot) {
 
 void reset_radius_slots() {
   for (auto &slot : radius_slots) slot.in_use = 0;
-}
-
-void format_ip(char *text, const uint8_t address[4]) {
-  std::snprintf(text, IP_TEXT_SIZE, "%d.%d.%d.%d", address[0], address[1], address[2], address[3]);
-}
-
-void format_mac(char *text, const uint8_t mac[6]) {
-  std::snprintf(text, MAC_TEXT_SIZE, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3],
-                mac[4], mac[5]);
-}
-
-uint16_t net_port(const uint8_t bytes[2]) {
-  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
 }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/address_text.h"
+
 struct idx_table;
 
 // Entry kinds (track_entry::type).
@@ -93,11 +95,3 @@ int free_entry(void *entry);
 void *take_radius_slot(const void *key);
 int release_radius_slot(void *slot);
 void reset_radius_slots();
-
-// Text buffers for the helpers below.
-constexpr size_t IP_TEXT_SIZE = 16;
-constexpr size_t MAC_TEXT_SIZE = 13;
-
-void format_ip(char *text, const uint8_t address[4]);  // "%d.%d.%d.%d"
-void format_mac(char *text, const uint8_t mac[6]);     // 12 lower-case hex digits
-uint16_t net_port(const uint8_t bytes[2]);             // first byte high

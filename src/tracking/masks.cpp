@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/kwmon.h"
+#include "base/logs.h"
 #include "store/store.h"
 
 mask_list local_masks;
@@ -68,11 +68,6 @@ int mask_matches(const char *mask, const char *address_text) {
     if (m != 'X' && m != a) return 0;
   }
   return 1;
-}
-
-void format_mask_address(char *text, const uint8_t address[4]) {
-  std::snprintf(text, MASK_TEXT_LENGTH + 1, "%03d.%03d.%03d.%03d", address[0], address[1],
-                address[2], address[3]);
 }
 
 int get_mask_control(const mask_list *list, const uint8_t address[4]) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/address_text.h"
+
 constexpr int MASK_LIST_ROOM = 501;
 
 struct mask_entry {
@@ -29,7 +31,10 @@ int add_mask(const char *mask, int group_id, int control, int selector);
 void clear_mask_list(mask_list *list);
 // address_text is the "%03d.%03d.%03d.%03d" form of an address.
 int mask_matches(const char *mask, const char *address_text);
-void format_mask_address(char *text, const uint8_t address[4]);  // 16 bytes
 int get_mask_control(const mask_list *list, const uint8_t address[4]);
 int match_mask_list(const mask_list *list, const uint8_t address[4]);
 int is_local_address(const uint8_t address[4]);
+
+// The lists as the store holds them (IPLicMask, GroupMask).
+int read_Licmasks_db();
+int read_groups_db();

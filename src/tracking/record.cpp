@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "console/console.h"
+#include "base/logs.h"
 #include "rules/events.h"
-#include "service/kwmon.h"
-#include "store/policy.h"
 #include "store/store.h"
 #include "tracking/entity_db.h"
 #include "tracking/entries.h"
+#include "tracking/policy.h"
+#include "tracking/tracking.h"
 
 record_event_fn record_event_observer = nullptr;
 
@@ -41,10 +41,10 @@ struct counter_table {
 };
 
 constexpr counter_table CLIENT_COUNTERS = {
-    "UPDATE Workstations SET Hits = %d, DateInt = %d, "
-    "TimeInt = %d WHERE Workstations.WorkstationID = %d",
-    "UPDATE Workstations SET Blocked = %d, DateInt = %d, "
-    "TimeInt = %d WHERE Workstations.WorkstationID = %d",
+    "UPDATE Workstations SET Hits = ?, DateInt = ?, "
+    "TimeInt = ? WHERE Workstations.WorkstationID = ?",
+    "UPDATE Workstations SET Blocked = ?, DateInt = ?, "
+    "TimeInt = ? WHERE Workstations.WorkstationID = ?",
     "Update Failed @update_clientcount_db",
     OBJ_WORKSTATION,
     EV_WS_ACCESS,
@@ -52,10 +52,10 @@ constexpr counter_table CLIENT_COUNTERS = {
 };
 
 constexpr counter_table SITE_COUNTERS = {
-    "UPDATE Sites SET Hits = %d, DateInt = %d, TimeInt = %d WHERE "
-    "Sites.SiteId = %d",
-    "UPDATE Sites SET Blocked = %d, DateInt = %d, TimeInt = %d WHERE "
-    "Sites.SiteId = %d",
+    "UPDATE Sites SET Hits = ?, DateInt = ?, TimeInt = ? WHERE "
+    "Sites.SiteId = ?",
+    "UPDATE Sites SET Blocked = ?, DateInt = ?, TimeInt = ? WHERE "
+    "Sites.SiteId = ?",
     "Update Failed @update_sitecount_db",
     OBJ_SITE,
     EV_SITE_ACCESS,
@@ -63,10 +63,10 @@ constexpr counter_table SITE_COUNTERS = {
 };
 
 constexpr counter_table PROXY_COUNTERS = {
-    "UPDATE Proxys SET Hits = %d, DateInt = %d, TimeInt = %d WHERE "
-    "Proxys.ProxId = %d",
-    "UPDATE Proxys SET Blocked = %d, DateInt = %d, TimeInt = %d WHERE "
-    "Proxys.ProxId = %d",
+    "UPDATE Proxys SET Hits = ?, DateInt = ?, TimeInt = ? WHERE "
+    "Proxys.ProxId = ?",
+    "UPDATE Proxys SET Blocked = ?, DateInt = ?, TimeInt = ? WHERE "
+    "Proxys.ProxId = ?",
     "Update Failed @update_Proxcount_db",
     OBJ_NONE,
     0,
@@ -78,16 +78,17 @@ constexpr counter_table PROXY_COUNTERS = {
 void count_access(const access_request *request, track_entry *entry, const counter_table &t) {
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
-  char sql[256];
+  const char *sql;
+  int count;
   if (passed(request)) {
-    entry->hits += 1;
-    std::snprintf(sql, sizeof sql, t.hits_sql, entry->hits, date, time, entry->id);
+    count = ++entry->hits;
+    sql = t.hits_sql;
   } else {
-    entry->blocked += 1;
-    std::snprintf(sql, sizeof sql, t.blocked_sql, entry->blocked, date, time, entry->id);
+    count = ++entry->blocked;
+    sql = t.blocked_sql;
     if (t.object_type != OBJ_NONE) send_event(t.blocked_event, t.object_type, entry->id);
   }
-  db_exec_query(sql, t.error_text, kw_db);
+  db_exec_query(sql, t.error_text, kw_db, {count, date, time, entry->id});
   if (t.object_type != OBJ_NONE) send_event(t.access_event, t.object_type, entry->id);
 }
 
@@ -128,12 +129,9 @@ void update_usercount_db(access_request *request) {
     vprint("USER BLOCK\n");
     send_event(EV_USER_BLOCKED, OBJ_USER, user->id);
   }
-  char sql[192];
-  std::snprintf(sql, sizeof sql,
-                "UPDATE Userstat SET DateInt=%d, TimeInt=%d, Hits=%d, Blocked=%d WHERE UserId = "
-                "%d;",
-                date, time, user->hits, user->blocked, user->id);
-  db_exec_query(sql, "Update Failed @update_usercount_db", kw_db);
+  db_exec_query("UPDATE Userstat SET DateInt=?, TimeInt=?, Hits=?, Blocked=? WHERE UserId = ?;",
+                "Update Failed @update_usercount_db", kw_db,
+                {date, time, user->hits, user->blocked, user->id});
   send_event(EV_USER_ACCESS, OBJ_USER, user->id);
 }
 
@@ -141,13 +139,11 @@ void insert_pagexref_db(access_request *request, int violation) {
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
   const track_entry *user = request->client->user;
-  char sql[256];
-  std::snprintf(sql, sizeof sql,
-                "INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,"
-                "ProxyId) values (%d,%d,%d,%d,%d,%d,%d,%d);",
-                request->client->id, request->site->id, request->page_id, user ? user->id : 0,
-                violation, date, time, request->proxy ? request->proxy->id : 0);
-  db_exec_query(sql, "Insert Failed @insert_pagexref_db", kw_db);
+  db_exec_query("INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,"
+                "ProxyId) values (?,?,?,?,?,?,?,?);",
+                "Insert Failed @insert_pagexref_db", kw_db,
+                {request->client->id, request->site->id, request->page_id, user ? user->id : 0,
+                 violation, date, time, request->proxy ? request->proxy->id : 0});
 }
 
 void autoblock_site(access_request *request) {
@@ -213,7 +209,7 @@ void record_access(access_request *request) {
   if (client->user) update_usercount_db(request);
 
   insert_pagexref_db(request, passed(request) ? 0 : 1);
-  console_feed_access(request);
+  tracking_report_access(request);
 
   autoblock_site(request);
   print_access(request);

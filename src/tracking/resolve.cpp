@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "capture/events.h"
-#include "capture/side_records.h"
-#include "service/kwmon.h"
+#include "base/byte_cursor.h"
+#include "base/logs.h"
 #include "store/store.h"
 #include "tracking/entity_db.h"
 #include "tracking/entries.h"
+#include "tracking/host_names.h"
 #include "tracking/masks.h"
 #include "tracking/table.h"
 
@@ -44,14 +44,11 @@ void link_workstation_proxy(track_entry *proxy) {
   // once its row exists.
   if (!client || client->type == ENTRY_PROXY || client->id < 1) return;
   vprint("updateing workstation proxy\n");
-  char sql[128];
-  std::snprintf(sql, sizeof sql, "UPDATE Workstations SET Proxy = %d WHERE WorkstationId = %d;",
-                proxy->id, client->id);
-  db_exec_query(sql, "UPDATE Workstation to proxy failed\n", kw_db);
+  db_exec_query("UPDATE Workstations SET Proxy = ? WHERE WorkstationId = ?;",
+                "UPDATE Workstation to proxy failed\n", kw_db, {proxy->id, client->id});
   client->type = ENTRY_PROXY;
-  std::snprintf(sql, sizeof sql, "UPDATE Proxys Set Proxy = %d WHERE ProxId = %d;", client->id,
-                proxy->id);
-  db_exec_query(sql, "UPDATE proxy with workstation failed\n", kw_db);
+  db_exec_query("UPDATE Proxys Set Proxy = ? WHERE ProxId = ?;",
+                "UPDATE proxy with workstation failed\n", kw_db, {client->id, proxy->id});
 }
 
 constexpr size_t PROXY_HOST_LIMIT = 50;  // a host this long ends the check
@@ -121,77 +118,67 @@ track_entry *lookup_proxy(const uint8_t address[4], track_entry *scratch) {
   return entry;
 }
 
-void check_socks_proxy(access_request *request, device_event *record, uint8_t site[4],
-                       uint8_t proxy[4]) {
-  track_entry *client = request->client;
+void check_socks_proxy(track_entry *client, access_route *route) {
   if (!client || client->socks_pending != 1) return;
   // The server contacted is the SOCKS proxy; the access goes to the
   // destination of the connect, once.
-  std::memcpy(proxy, site, 4);
-  std::memcpy(site, client->socks_address, 4);
+  std::memcpy(route->proxy, route->site, 4);
+  std::memcpy(route->site, client->socks_address, 4);
   client->socks_pending = 0;
-  record->port = static_cast<uint16_t>(client->socks_port);
+  route->port = static_cast<uint16_t>(client->socks_port);
   client->socks_port = DEFAULT_HTTP_PORT;
   vprint("CHECK_SOCKS_PROXY OK\n");
 }
 
-void check_proxy_url(access_request *request, device_event *record, uint8_t site[4],
-                     uint8_t proxy[4]) {
-  const char *raw = reinterpret_cast<const char *>(record->text);
-  const std::string_view text(raw, strnlen(raw, sizeof record->text));
+//   http://host[:port][path]   (or HTTP://), at most two characters in
+int check_proxy_url(const device_event *record, access_route *route) {
+  const size_t start = route->text_offset < sizeof record->text ? route->text_offset
+                                                                : sizeof record->text;
+  const uint8_t *text = record->text + start;
+  byte_cursor in(text, strnlen(reinterpret_cast<const char *>(text), sizeof record->text - start));
 
-  // A request to a web proxy names the whole URL.
-  size_t scheme = text.find("http://");
-  if (scheme == std::string_view::npos) scheme = text.find("HTTP://");
-  if (scheme == std::string_view::npos || scheme > 2) return;
+  const std::string_view all = in.peek_rest();
+  size_t scheme = all.find("http://");
+  if (scheme == std::string_view::npos) scheme = all.find("HTTP://");
+  if (scheme == std::string_view::npos || scheme > 2) return 0;
+  in.skip(scheme + 7);
 
-  const size_t host_start = scheme + 7;
-  size_t host_end = text.find_first_of("/:", host_start);
-  if (host_end == std::string_view::npos) host_end = text.size();
-  const std::string_view host = text.substr(host_start, host_end - host_start);
-  if (host.size() >= PROXY_HOST_LIMIT) return;
-
+  const std::string_view host = in.until_any("/:");
+  if (host.size() >= PROXY_HOST_LIMIT) return 0;
   int port = DEFAULT_HTTP_PORT;
-  size_t path_start = host_end;
-  if (host_end < text.size() && text[host_end] == ':') {
-    size_t port_end = text.find_first_of("/:", host_end + 1);
-    if (port_end == std::string_view::npos) port_end = text.size();
-    const std::string_view field = text.substr(host_end + 1, port_end - host_end - 1);
+  if (in.peek() == ':') {
+    in.skip(1);
+    const std::string_view field = in.until_any("/:");
     port = url_port(field.substr(0, leading_digits(field)));
-    path_start = port_end;
   }
 
   char host_text[PROXY_HOST_LIMIT];
   std::snprintf(host_text, sizeof host_text, "%.*s", static_cast<int>(host.size()), host.data());
   uint8_t resolved[4];
-  if (!resolve_host(host_text, resolved)) return;
+  if (!resolve_host(host_text, resolved)) return 0;
 
   vprint("HAVE IP for :%s\n", host_text);
-  const std::string_view path = text.substr(path_start);
-  std::snprintf(request->text, sizeof request->text, "%.*s", static_cast<int>(path.size()),
-                path.data());
-  // The path is a tail of the record's own text: move it to the front and
-  // clear what it leaves behind.
-  std::memmove(record->text, path.data(), path.size());
-  std::memset(record->text + path.size(), 0, sizeof record->text - path.size());
-  record->port = static_cast<uint16_t>(port);
-  std::memcpy(proxy, site, 4);
-  std::memcpy(site, resolved, 4);
+  route->text_offset = start + in.pos;  // the path is what is described
+  route->port = static_cast<uint16_t>(port);
+  std::memcpy(route->proxy, route->site, 4);
+  std::memcpy(route->site, resolved, 4);
+  return 1;
 }
 
-int resolve_access(access_request *request, device_event *record) {
-  uint8_t site[4];
-  uint8_t proxy[4] = {0, 0, 0, 0};
-  std::memcpy(site, record->site_address, 4);
+int resolve_access(access_request *request, const device_event *record, access_route *route) {
+  std::memcpy(route->site, record->site_address, 4);
+  std::memset(route->proxy, 0, 4);
+  route->port = record->port;
+  route->text_offset = 0;
 
   track_entry *client = lookup_client(record->client_address, record->client_mac, request->client);
   if (!client) return 0;
   request->client = client;
 
-  check_socks_proxy(request, record, site, proxy);
-  check_proxy_url(request, record, site, proxy);
+  check_socks_proxy(client, route);
+  check_proxy_url(record, route);
 
-  request->site = lookup_site(site, request->site);
-  request->proxy = lookup_proxy(proxy, request->proxy);
+  request->site = lookup_site(route->site, request->site);
+  request->proxy = lookup_proxy(route->proxy, request->proxy);
   return 1;
 }

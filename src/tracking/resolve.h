@@ -1,16 +1,35 @@
-// Which workstation, site and proxy an access belongs to.
+// Which workstation, site and proxy an access belongs to, and where it
+// really went.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+#include "proto/device_records.h"
+
 struct access_request;
-struct device_event;
 struct track_entry;
 
-int resolve_access(access_request *request, device_event *record);
+// Where an access went, as resolution found it: through a SOCKS connect
+// or a web proxy the server contacted is the proxy, and the site is the
+// destination. The record itself is never changed; its reader applies the
+// route.
+struct access_route {
+  uint8_t site[4];
+  uint8_t proxy[4];    // 0.0.0.0: no proxy
+  uint16_t port;       // the server port the access is described with
+  size_t text_offset;  // where the text to describe starts in the record's text
+};
+
+// Finds or makes the entries of the record's workstation, site and proxy
+// into request (client, site, proxy), and fills route. 0 when the
+// workstation is not tracked (the access is dropped).
+int resolve_access(access_request *request, const device_event *record, access_route *route);
 track_entry *lookup_client(const uint8_t address[4], const uint8_t mac[6], track_entry *scratch);
 track_entry *lookup_site(const uint8_t address[4], track_entry *scratch);
 track_entry *lookup_proxy(const uint8_t address[4], track_entry *scratch);
-void check_socks_proxy(access_request *request, device_event *record, uint8_t site[4],
-                       uint8_t proxy[4]);
-void check_proxy_url(access_request *request, device_event *record, uint8_t site[4],
-                     uint8_t proxy[4]);
+// A SOCKS connect the workstation reported applies to its next access, once.
+void check_socks_proxy(track_entry *client, access_route *route);
+// A text that starts (within its first three characters) with a full URL
+// is a request to a web proxy: the URL's host is the site. 1 when the
+// route was moved.
+int check_proxy_url(const device_event *record, access_route *route);

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "capture/channel.h"
+#include "device/channel.h"
 #include "capture/events.h"
 #include "platform/device.h"
 #include "service/kwmon.h"
-#include "store/logit.h"
+#include "base/logit.h"
 #include "support/temp_install.h"
 
 // The monitor's device handle on one end of a SEQPACKET socketpair; the
@@ -30,7 +30,7 @@ class device_pair_test : public ::testing::Test {
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    device_handle = fds[0];
+    device_attach(fds[0]);
     driver_fd = fds[1];
     verbose = 0;
     access_tick_count = 0;
@@ -39,8 +39,7 @@ class device_pair_test : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (device_handle != DEVICE_INVALID) device_disconnect(device_handle);
-    device_handle = DEVICE_INVALID;
+    device_attach(DEVICE_INVALID);
     if (driver_fd >= 0) close(driver_fd);
     logit_close(&err_log);
     verbose = 0;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/channel.h"
-#include "capture_fixture.h"
+#include "device/channel.h"
+#include "capture/capture_fixture.h"
 #include "support/monitor_process.h"
 #include "support/scripted_driver.h"
 #include "support/temp_install.h"

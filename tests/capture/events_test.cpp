@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/channel.h"
+#include "device/channel.h"
 #include "capture/events.h"
-#include "capture_fixture.h"
+#include "capture/capture_fixture.h"
 #include "service/scheduler.h"
 #include "support/scripted_driver.h"
 #include "tracking/entries.h"

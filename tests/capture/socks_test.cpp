@@ -2,6 +2,7 @@
 #include <string>
 
 #include "capture/side_records.h"
+#include "tracking/host_names.h"
 #include "tracking/tracking_fixture.h"
 
 namespace {
@@ -82,13 +83,13 @@ TEST_F(socks_requests, TheNextAccessGoesToTheDestinationAndOnlyThatOne) {
   Socks_update(&ev, &scratch[0]);
   ASSERT_EQ(pending_of(cached_client("198.51.100.7")), "203.0.113.90:443");
 
-  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "/secure", nullptr, 1080), 1);
+  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "/secure", 1080), 1);
   EXPECT_EQ(last.port, 443);
   EXPECT_EQ(q("select count(*) from XRef x join Sites s on s.SiteId = x.SiteId join Proxys p on "
               "p.ProxId = x.ProxyId where s.SiteAddress = '203.0.113.90' and p.ProxAddress = "
               "'203.0.113.1'"),
             1);
-  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "/direct", nullptr, 1080), 1);
+  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "/direct", 1080), 1);
   EXPECT_EQ(last.port, 1080);
   EXPECT_EQ(last.proxy, nullptr);
 }

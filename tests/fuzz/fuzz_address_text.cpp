@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "capture/channel.h"
-#include "tracking/ip_text.h"
+#include "device/channel.h"
+#include "base/address_text.h"
 #include "tracking/masks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -8,14 +8,13 @@
 #include <cstring>
 #include <memory>
 
-#include "capture/channel.h"
+#include "base/logs.h"
 #include "capture/events.h"
-#include "service/kwmon.h"
+#include "device/channel.h"
 #include "store/store.h"
 #include "support/temp_install.h"
-#include "tracking/entries.h"
 #include "tracking/masks.h"
-#include "tracking/table.h"
+#include "tracking/tracking.h"
 
 namespace {
 
@@ -29,21 +28,15 @@ void set_up_once() {
   install->apply_env();
   verbose = 0;
   err_log = logit_init("/dev/null", 1);
-  init_db_engine();
-  open_database(install->install_dir.c_str(), "KWData.mdb");
-  client_cache = table_init(CLIENT_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-  site_cache = table_init(SITE_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-  proxy_cache = table_init(PROXY_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-  user_cache = table_init(USER_CACHE_SIZE, compare_name_key, create_user_entry, free_entry);
-  reset_radius_slots();
-  radius_table = table_init(RADIUS_TABLE_SIZE, compare_slot_key, take_radius_slot, release_radius_slot);
-  add_mask("198.051.100.XXX", 0, 0, MASKS_LOCAL);
+  install->sql("INSERT INTO IPLicMask (Mask) VALUES ('198.051.100.XXX')");
+  store_start(install->install_dir.c_str());
+  tracking_start();
   WORKMODE = 2;  // external workstations too: more of the paths run
   std::strcpy(AUTOBLOCK, "ab");
   std::strcpy(BLOCKLIST, "GAMES\nCASINO\n");
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) == 0) {
-    device_handle = pair[0];
+    device_attach(pair[0]);
     driver_side = pair[1];
   }
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/temp_install.h"
 
@@ -33,6 +35,31 @@ std::string multi_hex(const std::vector<std::string> &strings, bool utf16) {
     unit(0);
   }
   unit(0);
+  return out;
+}
+
+// The text as the registry editor saves it: UTF-16LE, after the BOM FF FE
+// when bom is set. Encoded here from UTF-8 so that the test does not share
+// the reader's decoding.
+std::string utf16le(const std::string &utf8, bool bom = true) {
+  std::string out = bom ? std::string("\xFF\xFE", 2) : std::string();
+  auto unit = [&](uint32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const int n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    uint32_t cp = n == 1 ? lead : lead & (0x3Fu >> (n - 1));
+    for (int k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+    i += static_cast<size_t>(n);
+    if (cp >= 0x10000) {
+      unit(0xD800 | ((cp - 0x10000) >> 10));
+      unit(0xDC00 | ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
   return out;
 }
 
@@ -137,6 +164,54 @@ TEST_F(Registry, Utf16TextBecomesUtf8) {
   EXPECT_EQ(read("E", 20), std::string("%P\0", 3));
 }
 
+TEST_F(Registry, Utf16FileReadsLikeUtf8) {
+  // An export as the registry editor writes it: CRLF, non-ASCII text in a
+  // comment, a value name and values (2-, 3- and 4-byte UTF-8), a
+  // multi-string continued over lines, the blank line at the end.
+  const std::string exported = v5(
+      "; export\xc3\xa9 \xe2\x80\x94 poste B\r\n"
+      "[HKEY_LOCAL_MACHINE\\" + std::string(KEY) + "]\r\n"
+      "\"Path\"=\"/srv/donn\xc3\xa9" "es/vantrel/\"\r\n"
+      "\"Bind\"=\"\\\\Device\\\\eth0\"\r\n"
+      "\"Libell\xc3\xa9\"=\"\xe2\x82\xac \xf0\x9d\x84\x9e\"\r\n"
+      "\r\n"
+      "[HKEY_LOCAL_MACHINE\\" + std::string(TCPIP) + "]\r\n"
+      "\"IPAddress\"=hex(7):31,00,39,00,38,00,2e,00,35,00,31,00,2e,00,31,00,30,00,30,\\\r\n"
+      "  00,2e,00,31,00,00,00,63,00,61,00,66,00,e9,00,00,00,00,00\r\n"
+      "\r\n");
+  struct Read {
+    const char *name;
+    size_t size;
+    std::string want;
+  };
+  struct Case {
+    std::string text;
+    const char *key;
+    std::vector<Read> reads;
+  };
+  const Case cases[] = {
+      // The buffer limit counts UTF-8 bytes: 22 of them and the NUL.
+      {exported, KEY,
+       {{"Path", 23, std::string("/srv/donn\xc3\xa9" "es/vantrel/\0", 23)},
+        {"Path", 22, "<fail>"},
+        {"Bind", 20, std::string("\\Device\\eth0\0", 13)},
+        {"libell\xc3\xa9", 20, std::string("\xe2\x82\xac \xf0\x9d\x84\x9e\0", 9)}}},
+      {exported, TCPIP, {{"IPAddress", 40, std::string("198.51.100.1\0caf\xc3\xa9\0\0", 20)}}},
+      // LF only and no final line end: the last character, a surrogate
+      // pair in UTF-16, must not be lost.
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"V\"=\"cl\xc3\xa9 "
+       "\xf0\x9d\x84\x9e\"",
+       "A", {{"V", 20, std::string("cl\xc3\xa9 \xf0\x9d\x84\x9e\0", 10)}}},
+  };
+  for (const auto &c : cases) {
+    for (bool utf16 : {false, true}) {
+      SCOPED_TRACE(std::string(utf16 ? "UTF-16LE " : "UTF-8 ") + c.key);
+      ASSERT_TRUE(open(utf16 ? utf16le(c.text) : c.text, c.key));
+      for (const auto &r : c.reads) EXPECT_EQ(read(r.name, r.size), r.want) << r.name << " in " << r.size;
+    }
+  }
+}
+
 TEST_F(Registry, EscapesCommentsDefaultsAndOtherLines) {
   const std::string text =
       "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n"
@@ -192,7 +267,14 @@ TEST_F(Registry, FileThatDoesNotParseFailsEveryOpen) {
       {v5(key_line + "\"N\"=hex(7):00,d8,00,00,00,00\r\n"), 4},       // lone surrogate
       {"Windows Registry Editor Version 4.00\r\n" + key_line, 1},
       {"", 1},
-      {std::string("\xFF\xFE", 2) + "W\0i\0", 1},
+      // Broken UTF-16, reported on the line it is on.
+      {utf16le(v5(key_line + "\"Path\"=\"/x/\"\r\n")) + "\n", 5},         // odd byte count
+      {utf16le(v5(key_line + "\"Path\"=\"/x")) + std::string("\x00\xD8", 2) +
+           utf16le("/\"\r\n", false), 4},                                 // high surrogate alone
+      {utf16le(v5(key_line + "\"Path\"=\"/x")) + std::string("\x00\xDC\x00\xD8", 4) +
+           utf16le("/\"\r\n", false), 4},                                 // pair in the wrong order
+      {utf16le(v5(key_line + "\"Path\"=\"/x/\"\r\n")) + std::string("\x3D\xD8", 2), 5},  // cut pair
+      {std::string("\xFE\xFF", 2) + std::string("\0W\0i", 4), 1},           // UTF-16BE
   };
   for (const auto &c : cases) {
     inst.write_registry(c.text);

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "capture/channel.h"
+#include "device/channel.h"
 #include "support/monitor_process.h"
 #include "support/scripted_driver.h"
 #include "support/temp_install.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "store/logit.h"
+#include "base/logit.h"
 #include "support/temp_install.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // Settings from the Parameter table, the BLOCKLIST, and writing one value.
 #include <string>
 
-#include "store_fixture.h"
+#include "store/store_fixture.h"
 
 namespace {
 

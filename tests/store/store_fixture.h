@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "capture/channel.h"
+#include "device/channel.h"
 #include "platform/device.h"
 #include "service/kwmon.h"
 #include "store/store.h"
 #include "support/temp_install.h"
 #include "tracking/entries.h"
-#include "tracking/ip_text.h"
+#include "base/address_text.h"
 #include "tracking/table.h"
 
 // One device_address record as the driver receives it.
@@ -43,25 +43,17 @@ class store_test : public ::testing::Test {
     verbose = 0;
     err_log = logit_init((t.install_dir + "err.log").c_str(), 1);
     ASSERT_NE(err_log, nullptr);
-    OLDEST_ACCESSDATA = 14;
-    OLDEST_HOURDATA = 1;
-    DEFAULT_WGROUP = 1;
-    DEFAULT_SGROUP = 5;
-    WORKMODE = 1;
-    FORCED_LOGOUT = 20;
-    AUTOBLOCK[0] = '\0';
-    BLOCKLIST[0] = '\0';
-    ASSERT_TRUE(init_db_engine());
-    ASSERT_EQ(open_database(t.install_dir.c_str(), "KWData.mdb"), 1);
+    ASSERT_EQ(store_start(t.install_dir.c_str()), STORE_STARTED);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, tap), 0);
-    device_handle = tap[0];
+    device_attach(tap[0]);
   }
 
   void TearDown() override {
     db_fail_next(0);
-    close_database();
+    store_stop();
     logit_close(&err_log);
-    device_handle = DEVICE_INVALID;
+    device_attach(DEVICE_INVALID);  // closes tap[0]
+    tap[0] = -1;
     for (int &fd : tap) {
       if (fd >= 0) close(fd);
       fd = -1;

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "store/policy.h"
+#include "tracking/policy.h"
 #include "tracking/tracking_fixture.h"
 
 namespace {

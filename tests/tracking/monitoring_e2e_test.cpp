@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/channel.h"
+#include "device/channel.h"
 #include "support/monitor_process.h"
 #include "support/scripted_driver.h"
 #include "support/temp_install.h"

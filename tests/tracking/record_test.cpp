@@ -83,8 +83,10 @@ TEST_F(recording, AccessesOfALoggedInUserCountForTheUser) {
 TEST_F(recording, ANotMonitoredSiteOrWorkstationLeavesNoTrace) {
   t->sql("insert into Sites (SiteAddress, SiteName, MonitorLevel) values ('203.0.113.8', 'q', 0)");
   ASSERT_EQ(add_mask("198.051.100.033", 0, 3, MASKS_WKCNT), 1);
-  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.8", "/quiet"), 1);
-  ASSERT_EQ(access(20, "198.51.100.33", "203.0.113.5", "/quiet"), 1);
+  EXPECT_EQ(access(21, "198.51.100.7", "203.0.113.8", "/quiet"), 0);
+  EXPECT_EQ(access(20, "198.51.100.33", "203.0.113.5", "/quiet"), 0);
+  EXPECT_NE(cached_site("203.0.113.8"), nullptr);  // resolved, then left alone
+  EXPECT_NE(cached_client("198.51.100.33"), nullptr);
   EXPECT_EQ(q("select count(*) from Pages"), 0);
   EXPECT_EQ(q("select count(*) from XRef"), 0);
   EXPECT_EQ(q("select sum(Hits + Blocked) from Sites"), 0);
@@ -154,23 +156,24 @@ TEST_F(recording, AProxyWithoutARowCountsForNoneButIsNamedInXRef) {
 }
 
 TEST_F(recording, PageTextsAreStoredAsTheyStand) {
+  // Texts as the driver may send them (a space would end the text).
   const char *texts[] = {
-      "HTTP:/it's-a-quote",
-      "HTTP:/100%25%s%d%n",
-      "HTTP:/back\\slash\\",
-      "HTTP:/x');DELETE FROM XRef;--",
-      "HTTP:/\" OR 1=1 --",
-      "HTTP:/?q=a'b''c",
+      "/it's-a-quote",
+      "/100%25%s%d%n",
+      "/back\\slash\\",
+      "/x');DELETE/**/FROM/**/XRef;--",
+      "/'/**/OR/**/1=1/**/--",
+      "/?q=a'b''c",
   };
   for (const char *text : texts) {
     SCOPED_TRACE(text);
-    ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/", text), 1);
+    ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", text), 1);
     ASSERT_GT(last.page_id, 0);
     EXPECT_EQ(qt("select PageTitle from Pages where PageId = " + std::to_string(last.page_id)),
-              text);
+              std::string("HTTP:") + text);
     // And found again as the same page.
     const int page = last.page_id;
-    ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/", text), 1);
+    ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", text), 1);
     EXPECT_EQ(last.page_id, page);
   }
   EXPECT_EQ(q("select count(*) from Pages"), 6);
@@ -184,9 +187,9 @@ TEST_F(recording, AFailedStatementNeverStopsTheNextAccess) {
   // With the entries known, the page lookup is the first statement: its
   // failure stops that access before any counter moves.
   db_fail_next(1);
-  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/b"), 1);
+  EXPECT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/b"), 0);
   EXPECT_EQ(q("select count(*) from XRef"), 1);
-  EXPECT_EQ(last.client->hits, 1);
+  EXPECT_EQ(cached_client("198.51.100.7")->hits, 1);
   EXPECT_EQ(q("select count(*) from Pages"), 1);
   ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/b"), 1);
   EXPECT_EQ(q("select count(*) from XRef"), 2);

@@ -12,8 +12,8 @@ using resolution = tracking_test;
 struct url_case {
   const char *text;
   bool moved;            // the site became the URL's host
-  int port;              // the record's port afterwards
-  const char *new_text;  // the record's text afterwards
+  int port;              // the route's port
+  const char *new_text;  // the text to describe (from the route's offset on)
 };
 
 TEST_F(resolution, AFullUrlIsARequestToAWebProxy) {
@@ -40,27 +40,27 @@ TEST_F(resolution, AFullUrlIsARequestToAWebProxy) {
   };
   for (const url_case &c : cases) {
     SCOPED_TRACE(c.text);
-    device_event ev = access_record('W', 21, "198.51.100.7", "203.0.113.1", 81, c.text);
-    access_request request{};
-    std::snprintf(request.text, sizeof request.text, "before");
-    uint8_t site[4], proxy[4] = {0, 0, 0, 0};
-    std::memcpy(site, ev.site_address, 4);
-    check_proxy_url(&request, &ev, site, proxy);
+    const device_event ev = access_record('W', 21, "198.51.100.7", "203.0.113.1", 81, c.text);
+    const device_event before = ev;
+    access_route route{};
+    std::memcpy(route.site, ev.site_address, 4);
+    route.port = ev.port;
+    EXPECT_EQ(check_proxy_url(&ev, &route), c.moved ? 1 : 0);
     const auto s = ip(c.moved ? "203.0.113.9" : "203.0.113.1");
     const auto p = ip(c.moved ? "203.0.113.1" : "0.0.0.0");
-    EXPECT_EQ(std::memcmp(site, s.data(), 4), 0);
-    EXPECT_EQ(std::memcmp(proxy, p.data(), 4), 0);
-    EXPECT_EQ(ev.port, c.port);
-    EXPECT_STREQ(reinterpret_cast<char *>(ev.text), c.new_text);
-    EXPECT_STREQ(request.text, c.moved ? c.new_text : "before");
+    EXPECT_EQ(std::memcmp(route.site, s.data(), 4), 0);
+    EXPECT_EQ(std::memcmp(route.proxy, p.data(), 4), 0);
+    EXPECT_EQ(route.port, c.port);
+    ASSERT_LE(route.text_offset, sizeof ev.text);
+    EXPECT_STREQ(reinterpret_cast<const char *>(ev.text) + route.text_offset, c.new_text);
+    EXPECT_EQ(std::memcmp(&ev, &before, sizeof ev), 0) << "the record was changed";
   }
   EXPECT_NE(log().find("Reverse Resolve_ip Failed [" + host49 + "]"), std::string::npos);
 }
 
 TEST_F(resolution, AProxyUrlAccessIsRecordedAgainstTheRealSite) {
-  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "http://203.0.113.9:8080/a.html",
-                   "HTTP::8080/a.html"),
-            1);
+  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "http://203.0.113.9:8080/a.html"), 1);
+  EXPECT_STREQ(last.text, "HTTP::8080/a.html");
   EXPECT_EQ(addr(last.site), "203.0.113.9");
   EXPECT_EQ(addr(last.proxy), "203.0.113.1");
   EXPECT_EQ(last.port, 8080);
@@ -228,17 +228,19 @@ class full_cache : public tracking_test {
 
 TEST_F(full_cache, AFullCacheFallsBackOnTheScratchEntry) {
   ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "/first"), 1);
-  EXPECT_NE(last.client, &scratch[0]);
+  EXPECT_EQ(last.client, cached_client("198.51.100.7"));
 
   ASSERT_EQ(access(21, "198.51.100.8", "203.0.113.1", "/second"), 1);
-  EXPECT_EQ(last.client, &scratch[0]);
+  const track_entry *fallback = last.client;
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_NE(fallback, cached_client("198.51.100.7"));
   EXPECT_GT(last.client->id, 0);
   EXPECT_EQ(addr(last.client), "198.51.100.8");
   EXPECT_EQ(table_find(ip("198.51.100.8").data(), client_cache), nullptr);
 
   // Each time its row is read again, never made twice; and it is counted.
   ASSERT_EQ(access(20, "198.51.100.8", "203.0.113.1", "/second"), 1);
-  EXPECT_EQ(last.client, &scratch[0]);
+  EXPECT_EQ(last.client, fallback);  // the same scratch entry, made afresh
   EXPECT_EQ(q("select count(*) from Workstations where WorkstationAddress = '198.51.100.8'"), 1);
   EXPECT_EQ(q("select Hits * 10 + Blocked from Workstations where WorkstationAddress = "
               "'198.51.100.8'"),

@@ -1,8 +1,9 @@
-// An open store in a throw-away installation with the four caches made and
-// the settings at their initial values, as the monitor has them once it is
-// started; 198.51.100.0/24 is the local network. The driver's device is one
+// An open store in a throw-away installation, started as the monitor starts
+// it (store_start, tracking_start) with the settings at their initial
+// values; 198.51.100.0/24 is the local network. The driver's device is one
 // end of a socket pair, so a test sees every record written to the driver.
-// Name lookups stay inside a network namespace of the test's own.
+// Accesses take the real road from a decoded driver record on. Name
+// lookups stay inside a network namespace of the test's own.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "capture/channel.h"
+#include "base/logs.h"
 #include "capture/events.h"
+#include "device/channel.h"
 #include "platform/device.h"
 #include "rules/events.h"
-#include "service/kwmon.h"
 #include "store/store.h"
 #include "support/temp_install.h"
 #include "tracking/entity_db.h"
@@ -29,6 +30,7 @@
 #include "tracking/record.h"
 #include "tracking/resolve.h"
 #include "tracking/table.h"
+#include "tracking/tracking.h"
 
 // One device_address record as the driver receives it.
 struct sent_address {
@@ -81,6 +83,22 @@ inline std::string addr(const track_entry *e) {
 
 inline const uint8_t TEST_MAC[6] = {0x00, 0xa0, 0xc9, 0x11, 0x22, 0x33};
 
+// The last access recorded, as tracking reported it: a copy of the
+// request (its entries are the caches' own, or the reader's scratch ones,
+// which live until the next access).
+inline access_request &recorded_access() {
+  static access_request last;
+  return last;
+}
+inline int &recorded_count() {
+  static int n;
+  return n;
+}
+inline void keep_access(const access_request *request) {
+  recorded_access() = *request;
+  ++recorded_count();
+}
+
 class tracking_test : public ::testing::Test {
  protected:
   std::unique_ptr<temp_install> t;
@@ -97,22 +115,14 @@ class tracking_test : public ::testing::Test {
     verbose = 0;
     err_log = logit_init((t->install_dir + "err.log").c_str(), 1);
     ASSERT_NE(err_log, nullptr);
-    DEFAULT_WGROUP = 1;
-    DEFAULT_SGROUP = 5;
-    WORKMODE = 1;
-    AUTOBLOCK[0] = '\0';
-    BLOCKLIST[0] = '\0';
-    ASSERT_TRUE(init_db_engine());
-    ASSERT_EQ(open_database(t->install_dir.c_str(), "KWData.mdb"), 1);
-    client_cache =
-        table_init(client_cache_size(), compare_address_key, create_address_entry, free_entry);
-    site_cache = table_init(SITE_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-    proxy_cache =
-        table_init(PROXY_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-    user_cache = table_init(USER_CACHE_SIZE, compare_name_key, create_user_entry, free_entry);
-    ASSERT_EQ(add_mask("198.051.100.XXX", 0, 0, MASKS_LOCAL), 1);
+    ASSERT_EQ(store_start(t->install_dir.c_str()), STORE_STARTED);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, tap), 0);
-    device_handle = tap[0];
+    device_attach(tap[0]);
+    tracking_options sizes;
+    sizes.client_cache_size = client_cache_size();
+    ASSERT_EQ(tracking_start(sizes), 1);
+    tracking_on_access(keep_access);
+    ASSERT_EQ(add_mask("198.051.100.XXX", 0, 0, MASKS_LOCAL), 1);
     std::memset(scratch, 0, sizeof scratch);
     seen_events().clear();
     record_event_observer = keep_event;
@@ -120,14 +130,13 @@ class tracking_test : public ::testing::Test {
 
   void TearDown() override {
     record_event_observer = nullptr;
+    tracking_on_access(nullptr);
     db_fail_next(0);
-    for (idx_table **cache : {&client_cache, &site_cache, &proxy_cache, &user_cache}) {
-      if (*cache) table_destroy(*cache);
-      *cache = nullptr;
-    }
-    close_database();
+    tracking_stop();
+    store_stop();
     logit_close(&err_log);
-    device_handle = DEVICE_INVALID;
+    device_attach(DEVICE_INVALID);  // closes tap[0]
+    tap[0] = -1;
     for (int &fd : tap) {
       if (fd >= 0) close(fd);
       fd = -1;
@@ -157,6 +166,7 @@ class tracking_test : public ::testing::Test {
     for (;;) {
       ssize_t n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
       if (n <= 0) break;
+      if (n == DEVICE_COMMAND_SIZE) continue;  // the tick after every 41st access
       if (n != DEVICE_ADDRESS_SIZE) {
         ADD_FAILURE() << "unexpected packet of " << n << " bytes";
         continue;
@@ -171,7 +181,7 @@ class tracking_test : public ::testing::Test {
     return out;
   }
 
-  // A driver record as the dispatcher hands it to resolution.
+  // A driver record as the device delivers it.
   static device_event access_record(char type, int status, const char *client, const char *site,
                                     int port, const char *text) {
     device_event ev;
@@ -186,31 +196,23 @@ class tracking_test : public ::testing::Test {
     return ev;
   }
 
-  // The road of one access as the dispatcher walks it: resolution, the
-  // description (given here, or "HTTP:" and the text), recording.
-  // Returns resolve_access's result; the request is kept for inspection.
+  // One 'W' access on the real road (dispatch, resolution, description,
+  // recording). 1 when it was recorded; `last` is the request as recorded
+  // (zeroed when it was not).
   access_request last{};
-  int access(int status, const char *client, const char *site, const char *text,
-             const char *description = nullptr, int port = 80) {
+  int access(int status, const char *client, const char *site, const char *text, int port = 80) {
     device_event ev = access_record('W', status, client, site, port, text);
-    return access_event(&ev, description);
+    return access_event(&ev);
   }
 
-  int access_event(device_event *ev, const char *description = nullptr) {
-    std::memset(scratch, 0, sizeof scratch);
-    std::memset(&last, 0, sizeof last);
-    last.type = static_cast<int16_t>(ev->type);
-    last.status = static_cast<int16_t>(ev->status);
-    last.client = &scratch[0];
-    last.site = &scratch[1];
-    last.proxy = &scratch[2];
-    if (!resolve_access(&last, ev)) return 0;
-    last.port = ev->port;
-    const char *text = reinterpret_cast<const char *>(ev->text);
-    const std::string built =
-        description ? description : "HTTP:" + std::string(text, strnlen(text, sizeof ev->text));
-    std::snprintf(last.text, sizeof last.text, "%s", built.c_str());
-    record_access(&last);
+  int access_event(device_event *ev) {
+    const int before = recorded_count();
+    dispatch_device_event(ev);
+    if (recorded_count() == before) {
+      std::memset(&last, 0, sizeof last);
+      return 0;
+    }
+    last = recorded_access();
     return 1;
   }
 

@@ -1,0 +1,93 @@
+// The records exchanged with the capture driver over its device, as both
+// ends see them: the event record the driver sends (208 bytes at most), the
+// command record (6 bytes) and the address record (10 bytes) the monitor
+// sends, and the filter control request. Numbers are little-endian.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// The device's name (a socket in the runtime folder).
+extern const char *const KAPTR_DEVICE_NAME;  // "KAPTR"
+
+// Command codes (device_command: code le16, argument 4 bytes).
+enum : uint16_t {
+  DEV_LOCAL_ADDRESS = 6,
+  DEV_INIT = 11,
+  DEV_READY = 20,
+  DEV_QUARTER = 21,
+  DEV_TICK = 22,
+};
+// Address codes (device_address: code le16, address 6 bytes, value le16).
+enum : uint16_t {
+  DEV_SITE_BLOCK = 4,
+  DEV_SITE_OPEN = 5,
+  DEV_CLIENT_RESTRICT = 8,
+  DEV_CLIENT_OPEN = 9,
+};
+
+// The control request: code and value, each le32; answered with one le32,
+// 1 for success and 0 for refusal.
+constexpr uint32_t DEV_IOCTL_SET_FILTER = 0x80000338;
+constexpr uint32_t FILTER_PROMISCUOUS = 0x20;
+constexpr uint32_t FILTER_NONE = 0;
+constexpr size_t DEVICE_CONTROL_SIZE = 8;
+constexpr size_t DEVICE_ANSWER_SIZE = 4;
+
+constexpr size_t DEVICE_COMMAND_SIZE = 6;
+constexpr size_t DEVICE_ADDRESS_SIZE = 10;
+
+//  0      2      4          8          12       18         24     26        208
+//  +------+------+----------+----------+--------+----------+------+---------+
+//  | type |status| client   | site     | (not   | client   | port | text or |
+//  | le16 | le16 | IPv4     | IPv4     |  read) | MAC      | le16 | payload |
+//  +------+------+----------+----------+--------+----------+------+---------+
+constexpr size_t DEVICE_EVENT_SIZE = 208;
+constexpr size_t EVENT_TEXT_OFFSET = 26;
+constexpr size_t EVENT_TEXT_SIZE = DEVICE_EVENT_SIZE - EVENT_TEXT_OFFSET;  // 182
+constexpr size_t EVENT_TEXT_MAX = 180;
+// Records shorter than this carry no usable header (the driver's idle read).
+constexpr size_t MIN_RECORD_SIZE = 11;
+
+// One driver record, decoded field by field.
+struct device_event {
+  uint16_t type;
+  uint16_t status;
+  uint8_t client_address[4];
+  uint8_t site_address[4];
+  uint8_t reserved[6];
+  uint8_t client_mac[6];
+  uint16_t port;
+  uint8_t text[EVENT_TEXT_SIZE];  // text or binary payload
+};
+static_assert(sizeof(device_event) == DEVICE_EVENT_SIZE);
+
+// Decodes len bytes (at most 208 are used) into ev; bytes beyond those
+// delivered read as zero (the driver sends only what it fills). 1 when the
+// whole header (26 bytes) was there.
+int decode_device_event(const uint8_t *buf, size_t len, device_event *ev);
+// The 208 bytes of ev.
+void encode_device_event(uint8_t out[DEVICE_EVENT_SIZE], const device_event *ev);
+
+// The monitor's two records. A null argument is four zero bytes; the
+// address is a text read leniently (base/address_text.h).
+void encode_device_command(uint8_t out[DEVICE_COMMAND_SIZE], uint16_t code,
+                           const uint8_t argument[4]);
+void encode_device_address(uint8_t out[DEVICE_ADDRESS_SIZE], uint16_t code,
+                           const char *address, uint32_t value);
+
+// The driver's reading of them: 1 when len is the record's exact size.
+struct device_command {
+  uint16_t code;
+  uint8_t argument[4];
+};
+struct device_address {
+  uint16_t code;
+  uint8_t address[6];
+  uint16_t value;
+};
+int decode_device_command(const uint8_t *buf, size_t len, device_command *out);
+int decode_device_address(const uint8_t *buf, size_t len, device_address *out);
+
+// The control request and its answer.
+void encode_device_control(uint8_t out[DEVICE_CONTROL_SIZE], uint32_t code, uint32_t value);
+int decode_device_control(const uint8_t *buf, size_t len, uint32_t *code, uint32_t *value);

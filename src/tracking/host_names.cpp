@@ -1,0 +1,41 @@
+// Name lookups for tracking: reverse lookups name new rows, forward
+// lookups find where SOCKS requests and proxy URLs go.
+#include "tracking/host_names.h"
+
+#include <cstring>
+
+#include "base/logs.h"
+#include "platform/sockets.h"
+
+namespace {
+constexpr size_t HOST_NAME_WALK = 100;
+}  // namespace
+
+void clean_host_name(char *name, size_t capacity) {
+  // Quotes and bars would break the lines the name is later written into.
+  // Only the first word is rewritten; the rest is kept as it came.
+  size_t limit = capacity < HOST_NAME_WALK ? capacity : HOST_NAME_WALK;
+  for (size_t i = 0; i < limit; i++) {
+    char ch = name[i];
+    if (ch == 0 || ch == '\n' || ch == '\r' || ch == ' ') break;
+    if (ch == '"') name[i] = '`';
+    if (ch == '|') name[i] = '!';
+  }
+}
+
+int reverse_lookup(const uint8_t address[4], char *dest, size_t capacity) {
+  if (!dest || capacity == 0) return 0;
+  if (!net_reverse_lookup(address, dest, capacity)) return 0;
+  clean_host_name(dest, capacity);
+  return 1;
+}
+
+int resolve_host(const char *name, uint8_t address[4]) {
+  uint8_t found[4];
+  if (net_forward_lookup(name, found) || net_parse_dotted(name, found)) {
+    std::memcpy(address, found, 4);
+    return 1;
+  }
+  logit(err_log, "Reverse Resolve_ip Failed [%s]\n", name);
+  return 0;
+}

@@ -1,0 +1,15 @@
+// Host names for the rows of new addresses, and the addresses of the host
+// names that SOCKS requests and proxy URLs name.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Host name of an address from a reverse lookup, cleaned as below; 1 found.
+int reverse_lookup(const uint8_t address[4], char *dest, size_t capacity);
+// The character rules reverse_lookup applies to a found name: over its
+// first 100 characters (and no further than capacity), up to a NUL, line
+// end or space, '"' becomes '`' and '|' becomes '!'.
+void clean_host_name(char *name, size_t capacity);
+// The address of a host name, or of a dotted text; 1 found. A name that
+// cannot be resolved is logged.
+int resolve_host(const char *name, uint8_t address[4]);

@@ -1,0 +1,2 @@
+#pragma once
+int platform_value();
