@@ -1,14 +1,26 @@
-// Recorded accesses per second, end to end: 'W' records written to the
-// device socket, read and dispatched by read_device_event, rows out in a
-// WAL store. Beside it the floor: the statements an access costs (the page
-// select, and insert when new; the workstation and site counter updates;
-// the XRef insert) issued straight to SQLite with the same journal
-// settings, every statement prepared once and bound. That floor is the
-// headline: the monitor's statement cache keeps repeated texts prepared,
-// so a floor that prepares every text afresh is one the monitor can beat.
-// The floor with the monitor's own statement texts, each prepared per
-// access, is printed beside it. Also prints the time of one 21-record pass
-// (what the main loop reads per pass).
+// Recorded accesses per second, end to end: 'W' records written to one end
+// of a socket pair attached as the device, read and dispatched by
+// read_device_event, rows out in a WAL store. The monitor is set up by its
+// own start-up (store_start, tracking_start reading the local network from
+// IPLicMask, device_attach), so what is timed is what the service runs.
+//
+// Beside it two floors: the statements an access costs (the page select,
+// and insert when new; the workstation and site counter updates; the XRef
+// insert) issued straight to SQLite with the same journal settings.
+//  - Prepared once and bound. The monitor binds every value, numbers too,
+//    so its texts are fixed and its statement cache keeps them prepared:
+//    this is the floor it should approach, and the ratio that is judged.
+//  - Prepared per access, numbers formatted into the text: the best a
+//    monitor that prepares every text could do, printed for comparison.
+// The statement cache's hits and prepares per access in the monitor's timed
+// passes show whether the cache is doing its part.
+//
+// The three run interleaved over several rounds, in alternating order and
+// each in a fresh installation, so that drift on the machine (page cache,
+// disk, other load) falls on all of them alike rather than on whichever
+// ran last; ratios are taken within a round and summarised across rounds.
+// Also prints the time of one 21-record pass (what the main loop reads per
+// pass).
 //
 // Runs in a network namespace of its own: new workstations and sites are
 // looked up by address, and those lookups must not leave the machine.
@@ -20,28 +32,29 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "device/channel.h"
+#include "base/logs.h"
 #include "capture/events.h"
+#include "device/channel.h"
 #include "platform/device.h"
-#include "service/kwmon.h"
+#include "store/db.h"
 #include "store/store.h"
 #include "support/scripted_driver.h"
 #include "support/temp_install.h"
-#include "tracking/entries.h"
-#include "tracking/masks.h"
-#include "tracking/table.h"
+#include "tracking/tracking.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+constexpr int ROUNDS = 5;
 constexpr int PASS_RECORDS = 21;
 constexpr int WARMUP_PASSES = 150;
-constexpr int TIMED_PASSES = 600;
+constexpr int TIMED_PASSES = 500;
 constexpr int WORKSTATIONS = 12;
 constexpr int SITES = 60;
 constexpr int PAGES_PER_SITE = 25;
@@ -76,7 +89,13 @@ struct pass_times {
     accesses += n;
     total_ms += t;
   }
+  void merge(const pass_times &o) {
+    pass_ms.insert(pass_ms.end(), o.pass_ms.begin(), o.pass_ms.end());
+    accesses += o.accesses;
+    total_ms += o.total_ms;
+  }
   double rate() const { return total_ms > 0 ? accesses / (total_ms / 1000.0) : 0; }
+  double ms_per_access() const { return accesses > 0 ? total_ms / accesses : 0; }
   double percentile(double p) const {
     std::vector<double> v = pass_ms;
     std::sort(v.begin(), v.end());
@@ -88,31 +107,35 @@ struct pass_times {
 
 // ---- The monitor's road.
 
-pass_times run_monitor(const temp_install &t) {
+struct monitor_run {
+  pass_times times;
+  db_statement_counts cache{};  // over the timed passes only
+};
+
+monitor_run run_monitor(const temp_install &t) {
   t.apply_env();
   verbose = 0;
   err_log = logit_init((t.install_dir + "err.log").c_str(), 1);
-  if (!init_db_engine() || !open_database(t.install_dir.c_str(), "KWData.mdb")) {
+  // The local network as an installation holds it; tracking_start reads it
+  // into the mask list, as the service does.
+  t.sql("INSERT INTO IPLicMask (Mask) VALUES ('198.051.100.XXX')");
+  if (store_start(t.install_dir.c_str()) != STORE_STARTED) {
     std::fprintf(stderr, "cannot open the bench store\n");
     std::exit(1);
   }
-  WORKMODE = 1;
-  DEFAULT_SGROUP = 5;
-  DEFAULT_WGROUP = 1;
-  add_mask("198.051.100.XXX", 0, 0, MASKS_LOCAL);
-  client_cache = table_init(CLIENT_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-  site_cache = table_init(SITE_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-  proxy_cache = table_init(PROXY_CACHE_SIZE, compare_address_key, create_address_entry, free_entry);
-  user_cache = table_init(USER_CACHE_SIZE, compare_name_key, create_user_entry, free_entry);
-
+  if (!tracking_start()) {
+    std::fprintf(stderr, "cannot start tracking\n");
+    std::exit(1);
+  }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) {
     std::perror("socketpair");
     std::exit(1);
   }
-  device_handle = pair[0];
+  device_attach(pair[0]);
 
-  pass_times times;
+  monitor_run run;
+  db_statement_counts before{};
   long next = 0;
   for (int pass = 0; pass < WARMUP_PASSES + TIMED_PASSES; ++pass) {
     for (int r = 0; r < PASS_RECORDS; ++r) {
@@ -125,6 +148,7 @@ pass_times run_monitor(const temp_install &t) {
         std::exit(1);
       }
     }
+    if (pass == WARMUP_PASSES) before = db_statement_stats(kw_db);
     // Driver answers (DEV_TICK every 41 accesses) are drained untimed.
     auto start = clock_type::now();
     int read = 0;
@@ -137,24 +161,22 @@ pass_times run_monitor(const temp_install &t) {
     uint8_t junk[64];
     while (recv(pair[1], junk, sizeof junk, MSG_DONTWAIT) > 0) {
     }
-    if (pass >= WARMUP_PASSES) times.add(ms(took), read);
+    if (pass >= WARMUP_PASSES) run.times.add(ms(took), read);
   }
+  const db_statement_counts after = db_statement_stats(kw_db);
+  run.cache = {after.hits - before.hits, after.prepares - before.prepares};
 
   const long long xref = t.query_int("select count(*) from XRef");
   if (xref != static_cast<long long>(next)) {
     std::fprintf(stderr, "XRef holds %lld rows for %ld accesses\n", xref, next);
     std::exit(1);
   }
-  device_handle = DEVICE_INVALID;
-  close(pair[0]);
+  tracking_stop();
+  device_attach(DEVICE_INVALID);  // closes pair[0]
   close(pair[1]);
-  for (idx_table **c : {&client_cache, &site_cache, &proxy_cache, &user_cache}) {
-    table_destroy(*c);
-    *c = nullptr;
-  }
-  close_database();
+  store_stop();
   logit_close(&err_log);
-  return times;
+  return run;
 }
 
 // ---- The floor: the same statements straight to SQLite.
@@ -165,7 +187,7 @@ struct floor_store {
   int site_id[SITES] = {};
   int ws_hits[WORKSTATIONS] = {}, ws_blocked[WORKSTATIONS] = {};
   int site_hits[SITES] = {}, site_blocked[SITES] = {};
-  bool prepare_each = true;  // the monitor's texts carry numbers
+  bool prepare_each = true;  // numbers formatted into the texts
   sqlite3_stmt *page_select = nullptr, *page_insert = nullptr, *ws_update = nullptr,
                *site_update = nullptr, *xref_insert = nullptr;
 
@@ -350,6 +372,22 @@ void print(const char *label, const pass_times &t) {
               label, t.rate(), t.percentile(0.5), t.percentile(0.99), t.percentile(1.0));
 }
 
+struct spread {
+  double min, median, max;
+};
+
+spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {v.front(), median, v.back()};
+}
+
+enum config { MONITOR, FLOOR_ONCE, FLOOR_EACH, CONFIGS };
+const char *const config_letter = "ABC";
+const char *const config_label[CONFIGS] = {"monitor (device -> rows)", "floor (prepared once, bound)",
+                                           "floor (texts prepared per access)"};
+
 }  // namespace
 
 int main() {
@@ -357,34 +395,62 @@ int main() {
     std::perror("unshare(CLONE_NEWNET) (run as root)");
     return 1;
   }
-  pass_times monitor, floor_same, floor_prepared;
-  {
-    temp_install t;
-    monitor = run_monitor(t);
-  }
-  {
-    temp_install t;
-    floor_same = run_floor(t, true);
-  }
-  {
-    temp_install t;
-    floor_prepared = run_floor(t, false);
+  std::printf("%d rounds; each: %d timed passes of %d 'W' records after %d warm-up passes (%d "
+              "workstations, %d sites, %d pages a site, one access in ten blocked)\n",
+              ROUNDS, TIMED_PASSES, PASS_RECORDS, WARMUP_PASSES, WORKSTATIONS, SITES,
+              PAGES_PER_SITE);
+  std::printf("A = monitor, B = floor prepared once, C = floor prepared per access; order "
+              "alternates between rounds\n");
+
+  pass_times total[CONFIGS];
+  db_statement_counts cache{};
+  std::vector<double> ratio_once, ratio_each;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const config forward[CONFIGS] = {MONITOR, FLOOR_ONCE, FLOOR_EACH};
+    pass_times times[CONFIGS];
+    std::string order;
+    for (int k = 0; k < CONFIGS; ++k) {
+      const config c = forward[round % 2 ? CONFIGS - 1 - k : k];
+      order += config_letter[c];
+      temp_install t;
+      if (c == MONITOR) {
+        monitor_run m = run_monitor(t);
+        times[c] = m.times;
+        cache.hits += m.cache.hits;
+        cache.prepares += m.cache.prepares;
+      } else {
+        times[c] = run_floor(t, c == FLOOR_EACH);
+      }
+    }
+    for (int c = 0; c < CONFIGS; ++c) total[c].merge(times[c]);
+    const double once = times[MONITOR].ms_per_access() / times[FLOOR_ONCE].ms_per_access();
+    const double each = times[MONITOR].ms_per_access() / times[FLOOR_EACH].ms_per_access();
+    ratio_once.push_back(once);
+    ratio_each.push_back(each);
+    std::printf("round %d (%s): A %6.0f/s  B %6.0f/s  C %6.0f/s   monitor/floor: prepared once "
+                "%.2f, prepared per access %.2f\n",
+                round + 1, order.c_str(), times[MONITOR].rate(), times[FLOOR_ONCE].rate(),
+                times[FLOOR_EACH].rate(), once, each);
+    std::fflush(stdout);
   }
 
-  std::printf("%d timed passes of %d 'W' records after %d warm-up passes (%d workstations, %d "
-              "sites, %d pages a site, one access in ten blocked)\n",
-              TIMED_PASSES, PASS_RECORDS, WARMUP_PASSES, WORKSTATIONS, SITES, PAGES_PER_SITE);
-  print("monitor (device -> rows)", monitor);
-  print("floor (prepared once, bound)", floor_prepared);
-  print("floor (texts prepared per access)", floor_same);
-  const double ratio = monitor.rate() > 0 ? floor_prepared.rate() / monitor.rate() : 0;
-  const double ratio_per_access =
-      monitor.rate() > 0 ? floor_same.rate() / monitor.rate() : 0;
-  std::printf("time per access, monitor/floor (prepared once): %.2f (goal under 1.5) -> %s\n",
-              ratio, ratio > 0 && ratio < 1.5 ? "met" : "MISSED");
-  std::printf("time per access, monitor/floor (texts prepared per access): %.2f\n",
-              ratio_per_access);
-  std::printf("21-record pass: median %.3f ms (goal well under 10 ms) -> %s\n",
-              monitor.percentile(0.5), monitor.percentile(0.5) < 10.0 ? "met" : "MISSED");
+  std::printf("all rounds:\n");
+  for (int c = 0; c < CONFIGS; ++c) print(config_label[c], total[c]);
+  const double accesses = static_cast<double>(total[MONITOR].accesses);
+  std::printf("monitor statement cache, timed passes: %.3f hits, %.3f prepares per access "
+              "(%lld hits, %lld prepares in %ld accesses)\n",
+              cache.hits / accesses, cache.prepares / accesses, cache.hits, cache.prepares,
+              total[MONITOR].accesses);
+
+  const spread once = spread_of(ratio_once), each = spread_of(ratio_each);
+  std::printf("time per access, monitor/floor (prepared once): min %.2f, median %.2f, max %.2f "
+              "(goal: median under 1.5) -> %s\n",
+              once.min, once.median, once.max, once.median < 1.5 ? "met" : "MISSED");
+  std::printf("time per access, monitor/floor (texts prepared per access): min %.2f, median "
+              "%.2f, max %.2f\n",
+              each.min, each.median, each.max);
+  const double pass_median = total[MONITOR].percentile(0.5);
+  std::printf("21-record pass: median %.3f ms, p99 %.3f ms (goal: median well under 10 ms) -> %s\n",
+              pass_median, total[MONITOR].percentile(0.99), pass_median < 10.0 ? "met" : "MISSED");
   return 0;
 }

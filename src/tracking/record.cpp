@@ -184,11 +184,11 @@ void print_access(access_request *request) {
   db_datetime_int(&date, &time);
   const track_entry *c = request->client;
   const track_entry *s = request->site;
-  std::printf("%d ", request->status);
-  std::printf("[%d.%d.%d.%d],", c->address[0], c->address[1], c->address[2], c->address[3]);
-  std::printf("%02x%02x%02x%02x%02x%02x,", c->mac[0], c->mac[1], c->mac[2], c->mac[3], c->mac[4],
-              c->mac[5]);
-  std::printf("[%d.%d.%d.%d]", s->address[0], s->address[1], s->address[2], s->address[3]);
+  char client_ip[IP_TEXT_SIZE], client_mac[MAC_TEXT_SIZE], site_ip[IP_TEXT_SIZE];
+  format_ip(client_ip, c->address);
+  format_mac(client_mac, c->mac);
+  format_ip(site_ip, s->address);
+  std::printf("%d [%s],%s,[%s]", request->status, client_ip, client_mac, site_ip);
   std::printf("Port(%d)  %d %d\n", request->port, date, time);
   std::printf("%.*s\n", static_cast<int>(strnlen(request->text, sizeof request->text)),
               request->text);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -96,6 +100,44 @@ TEST_F(LogitTest, ConcurrentWritersNeverInterleaveLines) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   const std::regex body(R"(^writer \d line \d+ abcdefghijklmnop$)");
   for (const auto &line : lines) ASSERT_TRUE(std::regex_match(message_of(line), body)) << line;
+}
+
+}  // namespace
+
+namespace {
+
+// A line the log file does not take (its filesystem is full) is not lost:
+// it goes to standard error, the service manager's journal. Echoed logs
+// print every line there as well.
+TEST(LogitStderr, FullFileAndEchoBothReachStandardError) {
+  LOGHANDLE full = logit_init("/dev/full", 1);
+  ASSERT_NE(full, nullptr);
+  testing::internal::CaptureStderr();
+  logit(full, "Insert Failed @%s", "insert_pagexref_db");
+  logit(full, "second line");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Insert Failed @insert_pagexref_db\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("second line\n"), std::string::npos) << err;
+  logit_close(&full);
+
+  char path[] = "/tmp/vantrel-echo-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  LOGHANDLE log = logit_init(path, 1);
+  testing::internal::CaptureStderr();
+  logit(log, "quiet");
+  logit_echo(log, 1);
+  logit(log, "shown");
+  err = testing::internal::GetCapturedStderr();
+  logit_close(&log);
+  EXPECT_EQ(err.find("quiet"), std::string::npos) << err;
+  EXPECT_NE(err.find("shown\n"), std::string::npos) << err;
+  std::ifstream in(path);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("quiet\n"), std::string::npos);
+  EXPECT_NE(file.find("shown\n"), std::string::npos);
+  unlink(path);
 }
 
 }  // namespace

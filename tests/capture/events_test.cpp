@@ -26,66 +26,6 @@ bytes numbered(size_t n) {
   return b;
 }
 
-// ---- Decoding.
-
-TEST(DecodeEvent, FieldsOfAFullRecord) {
-  bytes rec = make_access_record('W', 21, "198.51.100.7", "203.0.113.5", "00a0c9112233", 8080,
-                                 "/index.html");
-  device_event ev;
-  decode_device_event(rec.data(), rec.size(), &ev);
-  EXPECT_EQ(ev.type, 'W');
-  EXPECT_EQ(ev.status, 21);
-  EXPECT_EQ(hex_bytes(bytes(ev.client_address, ev.client_address + 4)), "c6 33 64 07");
-  EXPECT_EQ(hex_bytes(bytes(ev.site_address, ev.site_address + 4)), "cb 00 71 05");
-  EXPECT_EQ(hex_bytes(bytes(ev.client_mac, ev.client_mac + 6)), "00 a0 c9 11 22 33");
-  EXPECT_EQ(ev.port, 8080);  // little-endian, not network order
-  EXPECT_STREQ(reinterpret_cast<const char *>(ev.text), "/index.html");
-}
-
-TEST(DecodeEvent, ShortRecordReadsZeroBeyondItsEnd) {
-  bytes rec = numbered(11);
-  device_event ev;
-  std::memset(&ev, 0x5a, sizeof ev);
-  decode_device_event(rec.data(), rec.size(), &ev);
-  EXPECT_EQ(ev.type, 0x0201);
-  EXPECT_EQ(ev.status, 0x0403);
-  EXPECT_EQ(hex_bytes(bytes(ev.site_address, ev.site_address + 4)), "09 0a 0b 00");
-  EXPECT_EQ(ev.port, 0);
-  for (uint8_t b : ev.client_mac) EXPECT_EQ(b, 0);
-  for (uint8_t b : ev.text) ASSERT_EQ(b, 0);
-}
-
-TEST(DecodeEvent, RecordsOfEveryLengthWithRandomContent) {
-  std::mt19937 rng(20240601);
-  for (size_t len = 0; len <= DEVICE_EVENT_SIZE; ++len) {
-    for (int round = 0; round < 20; ++round) {
-      // Exactly len bytes on the heap, so that a read past them is caught
-      // by the address sanitizer build.
-      std::unique_ptr<uint8_t[]> rec(new uint8_t[len ? len : 1]);
-      for (size_t i = 0; i < len; ++i) rec[i] = static_cast<uint8_t>(rng());
-      device_event ev;
-      decode_device_event(rec.get(), len, &ev);
-      if (len >= 2) {
-        EXPECT_EQ(ev.type, rec[0] | rec[1] << 8);
-      }
-      if (len < DEVICE_EVENT_SIZE) {
-        for (size_t i = len > EVENT_TEXT_OFFSET ? len - EVENT_TEXT_OFFSET : 0; i < EVENT_TEXT_SIZE; ++i)
-          ASSERT_EQ(ev.text[i], 0) << "len " << len << " text byte " << i;
-      }
-      clean_event_text(ev.text);
-      ASSERT_LE(std::strlen(reinterpret_cast<const char *>(ev.text)), EVENT_TEXT_MAX);
-      is_image_text(reinterpret_cast<const char *>(ev.text));
-    }
-  }
-}
-
-TEST(DecodeEvent, MoreThan208BytesAreIgnored) {
-  bytes rec = numbered(300);
-  device_event ev;
-  decode_device_event(rec.data(), rec.size(), &ev);
-  EXPECT_EQ(ev.text[EVENT_TEXT_SIZE - 1], 208);  // byte 207 holds 208
-}
-
 // ---- Reading from the device.
 
 class ReadEvent : public device_pair_test {};

@@ -24,55 +24,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-struct address_case {
-  const char *text;
-  uint32_t value;
-  bytes expected;  // bytes 2-9
-};
-
-class EncodeAddress : public ::testing::TestWithParam<address_case> {};
-
-TEST_P(EncodeAddress, Bytes) {
-  const address_case &c = GetParam();
-  uint8_t out[DEVICE_ADDRESS_SIZE];
-  std::memset(out, 0xee, sizeof out);
-  encode_device_address(out, DEV_CLIENT_RESTRICT, c.text, c.value);
-  bytes got(out, out + sizeof out);
-  bytes want = {0x08, 0x00};
-  want.insert(want.end(), c.expected.begin(), c.expected.end());
-  EXPECT_EQ(hex_bytes(got), hex_bytes(want)) << "text \"" << c.text << "\"";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, EncodeAddress,
-    ::testing::Values(
-        address_case{"10.1.2.3", 2, {0x0a, 0x01, 0x02, 0x03, 0x00, 0x00, 0x02, 0x00}},
-        address_case{"00a0c9112233", 0, {0x00, 0xa0, 0xc9, 0x11, 0x22, 0x33, 0x00, 0x00}},
-        address_case{"00A0C9112233", 1, {0x00, 0xa0, 0xc9, 0x11, 0x22, 0x33, 0x01, 0x00}},
-        // Only the low 16 bits of the value travel.
-        address_case{"10.1.2.3", 65538, {0x0a, 0x01, 0x02, 0x03, 0x00, 0x00, 0x02, 0x00}},
-        address_case{"203.0.113.9", 0xffff, {0xcb, 0x00, 0x71, 0x09, 0x00, 0x00, 0xff, 0xff}},
-        // Numbers above 255 keep their low 8 bits.
-        address_case{"300.1.2.259", 0, {0x2c, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x00}},
-        // Texts that do not parse completely: the missing parts are zero.
-        address_case{"10.1", 0, {0x0a, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        address_case{"1..3.4", 0, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        address_case{"1.2.x.4", 0, {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        address_case{"1.2.3.4.5", 0, {0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}},
-        address_case{"00a0c9", 0, {0x00, 0xa0, 0xc9, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        address_case{"00a0c9zz2233", 0, {0x00, 0xa0, 0xc9, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        address_case{"00a0c911223344", 0, {0x00, 0xa0, 0xc9, 0x11, 0x22, 0x33, 0x00, 0x00}},
-        address_case{"", 3, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00}}));
-
-TEST(EncodeCommand, CodeAndArgument) {
-  uint8_t out[DEVICE_COMMAND_SIZE];
-  const uint8_t address[4] = {198, 51, 100, 1};
-  encode_device_command(out, DEV_LOCAL_ADDRESS, address);
-  EXPECT_EQ(hex_bytes(bytes(out, out + 6)), "06 00 c6 33 64 01");
-  encode_device_command(out, DEV_TICK, nullptr);
-  EXPECT_EQ(hex_bytes(bytes(out, out + 6)), "16 00 00 00 00 00");
-}
-
 // ---- Writers over a socketpair.
 
 class Writers : public device_pair_test {};

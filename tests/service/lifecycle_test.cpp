@@ -118,6 +118,10 @@ TEST_P(DebugMode, RunsUntilConsoleStopThenShutsDownInOrder) {
   ASSERT_TRUE(c.wait_output("System up.\n", 15000)) << c.output;
   EXPECT_TRUE(in_order(c.output, {"Debugging start\n", "System up.\n"})) << c.output;
   EXPECT_NE(inst.read_file("err.log").find("System started."), std::string::npos);
+  // No driver runs here: what err.log says about it shows on the terminal.
+  EXPECT_TRUE(in_order(c.output, {"System started.\n", "Trying to start KAPTR Network Device\n",
+                                  "Could not Open ServiceManager\n", "System up.\n"}))
+      << c.output;
 
   c.signal(GetParam().stop_signal);
   EXPECT_EQ(c.wait_exit(20000), 1) << c.output;
@@ -302,6 +306,37 @@ TEST(StartUpFailure, MissingStoreIsLoggedAndEndsStartUp) {
                              "Failed to Connect to database."}))
       << log;
   EXPECT_EQ(c.output.find("System up."), std::string::npos) << c.output;
+  EXPECT_NE(c.output.find("Failed to Connect to database.\n"), std::string::npos) << c.output;
+}
+
+// An adapter address that is no IPv4 address gives no local network: the
+// monitor starts without one and adds no mask row for it.
+TEST(StartUp, AnAdapterWithoutAnAddressAddsNoLocalMask) {
+  temp_install inst(true, "fe80::1");
+  ASSERT_TRUE(paths_are_private(inst));
+  auto c = child_process::start(monitor_binary(), {"-debug"}, inst.env());
+  ASSERT_TRUE(c.wait_output("System up.\n", 15000)) << c.output;
+  c.signal(SIGINT);
+  EXPECT_EQ(c.wait_exit(20000), 1) << c.output;
+  EXPECT_NE(inst.read_file("err.log").find("IP Address [ fe80::1 ] is not an IPv4 address."),
+            std::string::npos);
+  EXPECT_EQ(inst.query_int("SELECT COUNT(*) FROM IPLicMask"), 0);
+}
+
+TEST(Help, PrintsTheOptionsAndExitsAtOnce) {
+  temp_install inst;
+  ASSERT_TRUE(paths_are_private(inst));
+  for (const char *option : {"-help", "--help", "/HELP"}) {
+    SCOPED_TRACE(option);
+    auto started = clock_type::now();
+    auto c = child_process::start(monitor_binary(), {option}, inst.env());
+    EXPECT_EQ(c.wait_exit(5000), 0) << c.output;
+    EXPECT_LT(seconds_since(started), 2.0);
+    EXPECT_EQ(c.output.rfind("Usage: ", 0), 0u) << c.output;
+    for (const char *listed : {"-debug", "-install", "-remove", "-help"})
+      EXPECT_NE(c.output.find(listed), std::string::npos) << listed;
+  }
+  EXPECT_EQ(inst.read_file("err.log"), "");
 }
 
 // ---- under systemd ----------------------------------------------------------

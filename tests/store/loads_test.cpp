@@ -24,6 +24,17 @@ TEST_F(loads_test, missing_or_overlong_database_path_fails_with_its_path) {
   EXPECT_NE(kw_db, nullptr);
 }
 
+// Without a usable adapter address there is no mask text; no row is made
+// for it.
+TEST_F(loads_test, an_empty_local_mask_adds_no_row) {
+  write_mask_db("");
+  write_mask_db(nullptr);
+  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM IPLicMask"), 0);
+  write_mask_db("198.051.100.XXX");
+  write_mask_db("198.051.100.XXX");
+  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM IPLicMask"), 1);
+}
+
 class capability_test : public store_test {
  protected:
   void SetUp() override {

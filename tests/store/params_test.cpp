@@ -193,3 +193,27 @@ TEST_F(params_test, write_parameter_updates_only_an_existing_row) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console's dictionary replies are built from these lists: a row with
+// an empty or null word is an empty line in its place, so the lines match
+// the rows. Only the BLOCKLIST leaves such rows out, as an empty word would
+// match every site.
+TEST_F(params_test, dictionaries_keep_empty_rows_and_only_the_blocklist_skips_them) {
+  t.sql("INSERT INTO KeyWords (KeyWordGroup, KeyWord) VALUES ('adult', 'casino'),"
+        " ('adult', ''), ('adult', NULL), ('adult', 'poker'), ('', 'orphan'), (NULL, 'lost')");
+  char words[100] = "";
+  ASSERT_EQ(read_dictionary_list_db("adult", words, sizeof words), 1);
+  EXPECT_STREQ(words, "casino\n\n\npoker\n");
+
+  char groups[100] = "";
+  ASSERT_EQ(read_dictionaries_db(groups, sizeof groups), 1);
+  EXPECT_STREQ(groups, "\n\nadult\n");  // NULL and '' groups first, as GROUP BY sorts
+
+  parameter("AUTOBLOCK", "adult");
+  ASSERT_EQ(load_parameters_db(), 1);
+  EXPECT_STREQ(BLOCKLIST, "casino\npoker\n");
+}
+
+}  // namespace

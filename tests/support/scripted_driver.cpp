@@ -1,5 +1,7 @@
 #include "support/scripted_driver.h"
 
+#include "base/address_text.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -78,8 +80,8 @@ driver_packet_kind classify(const std::vector<uint8_t> &b) {
 }
 
 std::string dotted(const uint8_t *b) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  char text[IP_TEXT_SIZE];
+  format_ip(text, b);
   return text;
 }
 

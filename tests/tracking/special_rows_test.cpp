@@ -176,7 +176,8 @@ TEST_F(loads_test, special_clients_need_a_local_row_and_a_special_state) {
       " (25, '198.51.100.14', 'quiet', 2, 0, 0, 0, 'Local', 14, 4),"
       " (26, '198.51.100.15', 'mustlog', 2, 1, 1, 0, 'L', 15, 5),"
       " (27, '198.51.100', 'short', 1, 0, 1, 0, 'L', 1, 1),"
-      " (28, '198.51.100.16', 'notype', 1, 0, 1, 0, NULL, 1, 1)");
+      " (28, '198.51.100.16', 'notype', 1, 0, 1, 0, NULL, 1, 1),"
+      " (29, NULL, 'noaddress', 1, 1, 1, 0, 'L', 1, 1)");
   address_cache cache(CLIENT_CACHE_SIZE);
   ASSERT_NE(cache.table, nullptr);
   ASSERT_EQ(read_special_clients(cache.table), 1);
@@ -212,6 +213,10 @@ TEST_F(loads_test, special_clients_need_a_local_row_and_a_special_state) {
   std::string l = log();
   EXPECT_NE(l.find("locked 13 3"), std::string::npos);
   EXPECT_NE(l.find("Not a valid ip address [198.51.100]"), std::string::npos);
+  // The row without an address is passed over as unreadable, alone.
+  EXPECT_NE(l.find("Error : Get Field failed @read_special_clients"), std::string::npos);
+  EXPECT_EQ(l.find("Not a valid ip address []"), std::string::npos);
+  EXPECT_EQ(l.find("noaddress"), std::string::npos);
 }
 
 TEST_F(loads_test, masks_go_to_the_list_their_group_type_names) {
