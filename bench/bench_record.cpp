@@ -323,6 +323,8 @@ pass_times run_floor(const temp_install &t, bool prepare_each) {
   sqlite3_busy_timeout(f.db, 5000);
   f.exec("PRAGMA journal_mode=WAL");
   f.exec("PRAGMA synchronous=NORMAL");
+  f.exec("PRAGMA wal_autocheckpoint=256");  // as the monitor sets them
+  f.exec("PRAGMA journal_size_limit=1048576");
   // The rows the monitor finds or makes on first sight.
   for (int i = 0; i < WORKSTATIONS; ++i) {
     std::string sql = "INSERT INTO Workstations (WorkstationAddress, WorkstationName, LType) "
