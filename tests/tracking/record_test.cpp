@@ -279,3 +279,26 @@ TEST_F(autoblocking, NoGroupNameNoBlocking) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every value of the record path is bound, so its statement texts are
+// fixed: once each has been seen, accesses to new pages, sites and
+// workstations prepare nothing more.
+TEST_F(recording, TheRecordPathPreparesNothingOnceWarm) {
+  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/warm"), 1);
+  ASSERT_EQ(access(17, "198.51.100.7", "203.0.113.5", "/warm"), 1);
+  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.1", "http://203.0.113.6/via-proxy"), 1);
+  const db_statement_counts before = db_statement_stats(kw_db);
+  for (int i = 0; i < 20; ++i) {
+    const std::string ws = "198.51.100." + std::to_string(20 + i % 4);
+    const std::string site = "203.0.113." + std::to_string(30 + i);
+    ASSERT_EQ(access(i % 3 ? 21 : 17, ws.c_str(), site.c_str(), ("/p" + std::to_string(i)).c_str()),
+              1);
+  }
+  const db_statement_counts after = db_statement_stats(kw_db);
+  EXPECT_EQ(after.prepares, before.prepares);
+  EXPECT_GE(after.hits - before.hits, 20 * 4);
+}
+
+}  // namespace
