@@ -1,6 +1,206 @@
-// Command messages. Until the command set is built a message is ignored.
+// Command messages from the console pipe (from_pipe 1) and the command
+// queue (0). One dispatcher serves both; only the pipe gets replies, so the
+// three queries act only on messages from the pipe. The waits are plain
+// sleeps, as the edits they follow must settle before the flush reads back.
 #include "console/commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/logs.h"
+#include "console/console.h"
+#include "platform/timing.h"
+#include "proto/console_records.h"
+#include "rules/events.h"
+#include "store/store.h"
+#include "tracking/masks.h"
+#include "tracking/policy.h"
+#include "tracking/sessions.h"
 
 const char *const COMMAND_QUEUE = "KWMONCMDQ";
 
-void process_command_message(char *, int) {}
+namespace {
+
+constexpr int FLUSH_WAIT_MS = 200;
+constexpr int RELOAD_WAIT_MS = 500;
+constexpr size_t USER_NAME_SIZE = 68;
+// Bytes of a message a binary decoder may look at: every buffer handed in
+// (the pipe's and the queue's) has at least this many.
+constexpr size_t BINARY_MESSAGE_SIZE = CONSOLE_IN_SIZE;
+
+// The two newline-separated fields of a text; runs of newlines are one
+// separator and leading ones are skipped. An empty view when absent.
+struct two_fields {
+  std::string_view first, second;
+};
+two_fields split_fields(const char *text) {
+  std::string_view s(text);
+  two_fields out;
+  auto next = [&s]() {
+    size_t start = s.find_first_not_of('\n');
+    if (start == std::string_view::npos) {
+      s = {};
+      return std::string_view();
+    }
+    s.remove_prefix(start);
+    size_t end = s.find('\n');
+    std::string_view field = s.substr(0, end);
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+    return field;
+  };
+  out.first = next();
+  out.second = next();
+  return out;
+}
+
+void reply_groups() {
+  char *out = console_reply_buffer();
+  if (!out) return;
+  std::snprintf(out, CONSOLE_OUT_SIZE, "%c\n", MSG_RPT_ALL_DICS);
+  size_t used = std::strlen(out);
+  if (!read_dictionaries_db(out + used, CONSOLE_OUT_SIZE - used)) return;
+  if (!console_write_reply()) vprint("Get list of dictionaries Write failed\n.");
+  vprint("MSG_RPT_ALL_DICS :\n%s\n", out);
+}
+
+void reply_words(const std::string &group) {
+  char *out = console_reply_buffer();
+  if (!out) return;
+  std::snprintf(out, CONSOLE_OUT_SIZE, "%c%s\n", MSG_RPT_SPECDICS, group.c_str());
+  size_t used = std::strlen(out);
+  if (!read_dictionary_list_db(group.c_str(), out + used, CONSOLE_OUT_SIZE - used)) return;
+  if (!console_write_reply()) vprint("Get list of words Write failed\n.");
+  vprint("MSG_RPT_SPECDICS :\n%s\n", out);
+}
+
+// The text is a password: it is bound, and never printed or logged.
+void reply_capability(const char *password) {
+  int code = read_user_capability(password);
+  vprint("MSG_CAP_RESULT = %d\n", code);
+  char *out = console_reply_buffer();
+  if (!out) return;
+  std::snprintf(out, CONSOLE_OUT_SIZE, "%c%d", MSG_CAP_RESULT, code);
+  if (!console_write_reply()) vprint("Get user capabilities failed\n.");
+}
+
+void login(const uint8_t *message) {
+  uint8_t address[4];
+  const char *name = nullptr;
+  size_t length = 0;
+  if (!decode_user_login(message, BINARY_MESSAGE_SIZE, address, &name, &length)) return;
+  char user[USER_NAME_SIZE];
+  std::snprintf(user, sizeof user, "%.*s", static_cast<int>(length), name);
+  user_login(address, user, 4);
+}
+
+}  // namespace
+
+void process_command_message(char *message, int from_pipe) {
+  if (!message) return;
+  const auto type = static_cast<uint8_t>(message[0]);
+  const char *text = message + 1;
+  vprint("MSG TYPE :%d\n", static_cast<unsigned>(type));
+
+  switch (type) {
+    case MSG_RPT_ALL_DICS:
+      if (from_pipe) reply_groups();
+      break;
+    case MSG_RPT_SPECDICS: {
+      vprint("MSG_RPT_SPECDICS\n");
+      const two_fields f = split_fields(text);
+      if (from_pipe && !f.first.empty()) reply_words(std::string(f.first));
+      break;
+    }
+    case MSG_DEL_DICWORD:
+    case MSG_ADD_DICWORD: {
+      const two_fields f = split_fields(text);
+      if (f.first.empty() || f.second.empty()) break;
+      const std::string group(f.first), word(f.second);
+      if (type == MSG_DEL_DICWORD) {
+        vprint("DELETE %s from %s\n", word.c_str(), group.c_str());
+        del_dicword_db(group.c_str(), word.c_str());
+      } else {
+        vprint("ADD %s to %s\n", word.c_str(), group.c_str());
+        add_dicword_db(group.c_str(), word.c_str());
+      }
+      break;
+    }
+    case MSG_BLOCK_SITE:
+      vprint("BLOCK %s\n", text);
+      set_site_block_db(text, 0);
+      plain_sleep(FLUSH_WAIT_MS);
+      flush_site(text);
+      break;
+    case MSG_OPEN_SITE:
+      vprint("OPEN %s\n", text);
+      set_site_open_db(text);
+      plain_sleep(FLUSH_WAIT_MS);
+      flush_site(text);
+      break;
+    case MSG_CAP_QUERY:
+      vprint("MSG_CAP_QUERY\n");
+      if (from_pipe) reply_capability(text);
+      break;
+    case MSG_NOMON_SITE:
+      vprint("NOMON SITE %s\n", text);
+      set_site_nomon_db(text);
+      break;
+    case MSG_NOAUTO_SITE:
+      vprint("NOAUTO %s\n", text);
+      set_site_noauto_db(text);
+      break;
+    case MSG_AUTO_ON_SITE:
+      vprint("AUTO ON %s\n", text);
+      set_site_auto(text);
+      break;
+    case MSG_FLUSH_SITE:
+      plain_sleep(FLUSH_WAIT_MS);
+      flush_site(text);
+      break;
+    case MSG_FLUSH_CLIENT:
+      plain_sleep(FLUSH_WAIT_MS);
+      flush_client(text);
+      break;
+    case MSG_RELOAD_PARAMS:
+      plain_sleep(FLUSH_WAIT_MS);
+      vprint("Reload System Parameters\n");
+      load_parameters_db();
+      break;
+    case MSG_RELOAD_GROUPS:
+    case MSG_RELOAD_GROUPS2:
+      plain_sleep(RELOAD_WAIT_MS);
+      clear_mask_list(&wkcnt_masks);
+      clear_mask_list(&wkrpt_masks);
+      clear_mask_list(&sirpt_masks);
+      read_groups_db();
+      break;
+    case MSG_RELOAD_LOCAL:
+    case MSG_RELOAD_LOCAL2:
+      plain_sleep(RELOAD_WAIT_MS);
+      clear_mask_list(&local_masks);
+      read_Licmasks_db();
+      break;
+    case MSG_USER_LOGIN:
+      vprint("USER LOGIN\n");
+      login(reinterpret_cast<const uint8_t *>(message));
+      break;
+    case MSG_USER_LOGOUT: {
+      vprint("USER LOGOUT");
+      uint8_t address[4];
+      std::memcpy(address, message + 1, 4);
+      user_logout(address);
+      break;
+    }
+    case MSG_RELOAD_RULE: {
+      int32_t rule_id = 0, event_type = 0;
+      if (decode_reload_rule(reinterpret_cast<const uint8_t *>(message), BINARY_MESSAGE_SIZE,
+                             &rule_id, &event_type))
+        ev_reload_rule(rule_id, event_type);
+      break;
+    }
+    default:  // not a command: ignored
+      break;
+  }
+}

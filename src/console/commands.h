@@ -4,4 +4,6 @@
 // The queue other programs send the console's commands through.
 extern const char *const COMMAND_QUEUE;  // "KWMONCMDQ"
 
+// message: the type byte and its text or fields, in a zero-filled buffer
+// of at least 100 bytes whose text ends with a zero byte.
 void process_command_message(char *message, int from_pipe);

@@ -5,3 +5,4 @@
 void ev_process_event(int, double, int, int) {}
 int ev_load_rules(int) { return 1; }
 int ev_reload_rules() { return 1; }
+int ev_reload_rule(int, int) { return 1; }

@@ -18,3 +18,5 @@ enum : int { OBJ_NONE = 0, OBJ_WORKSTATION = 3, OBJ_SITE = 4, OBJ_USER = 5 };
 void ev_process_event(int event_type, double value, int object_type, int object_id);
 int ev_load_rules(int rule_id);
 int ev_reload_rules();
+// Drops one rule and loads it again; event_type 0: look in every list.
+int ev_reload_rule(int rule_id, int event_type);

@@ -27,7 +27,9 @@ namespace {
 constexpr int RECORDS_PER_PASS = 21;
 constexpr int PASS_WAIT_MS = 200;
 
-char command_buffer[MSG_BUFFER_SIZE];
+// A queue message fills at most MSG_BUFFER_SIZE bytes; the byte after them
+// stays zero, so its text always ends.
+char command_buffer[MSG_BUFFER_SIZE + 1];
 
 // The platform layer's own diagnostics go to err.log once it is open.
 void log_platform_line(const char *line) {

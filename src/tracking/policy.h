@@ -7,4 +7,16 @@ struct mask_list;
 
 void updategroupxref_db(const mask_list *list, const uint8_t address[4], int row_id);
 void updategroupctl_db(int group_id, int group_type, int row_id);
+// Every address is a text, as the console sends it; it reaches the store
+// as a bound value and the driver as it stands.
+void set_site_open_db(const char *address);
 void set_site_block_db(const char *address, int automatic);
+void set_site_nomon_db(const char *address);
+void set_site_noauto_db(const char *address);
+void set_site_auto(const char *address);
+void add_dicword_db(const char *group, const char *word);
+void del_dicword_db(const char *group, const char *word);
+// The cached entry of the address (made when missing) read again from its
+// row, and the driver told its state.
+void flush_site(const char *address);
+void flush_client(const char *address);
