@@ -328,6 +328,26 @@ TEST_F(console_link, DictionaryEditsAndTheirReplies) {
   EXPECT_NE(mon->output.find("MSG TYPE :51\n"), std::string::npos);
 }
 
+// A list longer than the out buffer is cut at its last whole line, and
+// the cut is logged.
+TEST_F(console_link, ALongReplyIsCutAtItsLastWholeLine) {
+  std::string rows;
+  for (int i = 0; i < 150; ++i)
+    rows += std::string(rows.empty() ? "" : ",") + "('big', 'word" + std::to_string(10000 + i) + "')";
+  t.sql("insert into KeyWords (KeyWordGroup, KeyWord) values " + rows);
+  start();
+  connect_console();
+  send(PIPE, '4', "big");
+  const std::string reply = as_text(cli.next_reply(5000));
+  ASSERT_FALSE(reply.empty());
+  EXPECT_LE(reply.size(), 1000u);
+  EXPECT_EQ(reply.substr(0, 4), "4big");
+  EXPECT_EQ(reply.substr(reply.size() - 2), std::string("\n") + '\0');
+  // Whole words only: "4big\n", 99 of "wordNNNNN\n" and the zero.
+  EXPECT_EQ(reply.size(), 5 + 99 * 10 + 1u);
+  EXPECT_NE(t.read_file("err.log").find("Dictionary list cut at"), std::string::npos);
+}
+
 TEST_F(console_link, CapabilityQueryNeverShowsThePassword) {
   t.sql("insert into Users (Name, Password, CapabilityCode) values ('admin', 'S3cret-pw', 7)");
   start();
