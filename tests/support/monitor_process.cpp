@@ -31,6 +31,28 @@ child_process::~child_process() {
 
 child_process child_process::start(const std::string &program, const std::vector<std::string> &args,
                                    const std::vector<std::string> &env, bool own_netns) {
+  // Everything the child needs is made before the fork: the tests run
+  // threads (the scripted driver), and a child of a threaded process may
+  // call nothing that allocates before exec, or it can hang on a lock
+  // another thread held at the fork.
+  std::vector<std::string> environment;
+  for (char **e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto &kv : env)
+      if (kv.substr(0, kv.find('=')) == name) replaced = true;
+    if (!replaced) environment.push_back(entry);
+  }
+  for (const auto &kv : env) environment.push_back(kv);
+  std::vector<char *> envp;
+  for (auto &e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -39,16 +61,11 @@ child_process child_process::start(const std::string &program, const std::vector
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     if (own_netns && unshare(CLONE_NEWNET) != 0) _exit(126);
-    for (const auto &kv : env) putenv(strdup(kv.c_str()));
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
     // Signals blocked by the test runner must not leak into the child.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);
