@@ -116,6 +116,7 @@ int KWmon_Main() {
     return 0;
   }
   console_start();
+  scheduler_start();
 
   device_write_command(DEV_READY);
 
@@ -130,6 +131,7 @@ int KWmon_Main() {
 
   console_stop();
   tracking_stop();
+  rules_stop();
   msg_close(COMMAND_QUEUE);
   system_shutdown();
   vprint("Exit KWmon_Main\n");

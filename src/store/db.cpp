@@ -16,6 +16,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/clock.h"
+
 struct db_engine {
   LOGHANDLE log = nullptr;
 };
@@ -574,9 +576,8 @@ void db_close_eng(DBENG *engine) {
 }
 
 void db_datetime_int(int32_t *date, int32_t *time) {
-  std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  clock_local(&local);
   if (date) *date = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
   if (time) *time = local.tm_hour * 10000 + local.tm_min * 100 + local.tm_sec;
 }

@@ -3,3 +3,4 @@
 
 int user_login(const uint8_t *, const char *, int) { return 0; }
 int user_logout(const uint8_t *) { return 0; }
+void check_forced_logout() {}

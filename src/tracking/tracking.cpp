@@ -29,6 +29,7 @@ void clear_masks() {
 
 int tracking_start(const tracking_options &options) {
   tracking_stop();
+  minute_count = 0;
   client_cache = table_init(options.client_cache_size, compare_address_key, create_address_entry,
                             free_entry);
   site_cache =

@@ -16,6 +16,7 @@
 
 #include "console/commands.h"
 #include "platform/msgqueue.h"
+#include "proto/console_records.h"
 #include "proto/device_records.h"
 #include "support/console_client.h"
 #include "support/monitor_process.h"
@@ -364,6 +365,33 @@ TEST_F(console_link, CapabilityQueryNeverShowsThePassword) {
   EXPECT_EQ(mon->output.find("S3cret"), std::string::npos);
   EXPECT_EQ(mon->output.find("unknown-pw"), std::string::npos);
   EXPECT_EQ(t.read_file("err.log").find("S3cret"), std::string::npos);
+}
+
+// One rule reloaded on command: a new rule is loaded, from either source,
+// and a rule removed from the table is dropped.
+TEST_F(console_link, ReloadRuleLoadsOneRule) {
+  start();
+  connect_console();
+  t.sql("insert into RULES (RuleID, UserId, EventType, ObjType, ObjID, Freq, Thresh, Descript) "
+        "values (41, 0, 2, 3, 0, 0, 1, 'from the pipe'), (42, 0, 2, 3, 0, 0, 1, 'from the queue')");
+  auto reload = [](int rule, int event_type) {
+    uint8_t m[12];
+    encode_reload_rule(m, sizeof m, rule, event_type);
+    return std::vector<uint8_t>(m, m + sizeof m);
+  };
+  ASSERT_TRUE(cli.send_message(reload(41, 0)));
+  const std::vector<uint8_t> q42 = reload(42, 2);
+  ASSERT_TRUE(msg_write(COMMAND_QUEUE, reinterpret_cast<const char *>(q42.data()), q42.size()));
+  EXPECT_TRUE(wait_log("Loading Rule 41): from the pipe"));
+  EXPECT_TRUE(wait_log("Loading Rule 42): from the queue"));
+  // Both fire at the next access: each books its Event row.
+  web("198.51.100.7", "203.0.113.5", "/fires");
+  settle();
+  EXPECT_TRUE(wait_value("select count(distinct RuleID) from Event where RuleID in (41, 42)", 2));
+
+  t.sql("delete from RULES where RuleID = 41");
+  ASSERT_TRUE(cli.send_message(reload(41, 2)));
+  EXPECT_TRUE(wait_log("Delete Rule: 41) from the pipe"));
 }
 
 // Garbage, unknown types, missing fields: ignored, and the link and the
