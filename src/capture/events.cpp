@@ -8,6 +8,7 @@
 
 #include "base/dump.h"
 #include "base/logs.h"
+#include "base/printable.h"
 #include "capture/side_records.h"
 #include "capture/volume.h"
 #include "device/channel.h"
@@ -144,10 +145,16 @@ int build_access_description(access_request *request, const device_event *ev) {
         client->news_group[n] = 0;
       }
       return 0;
-    default:
-      logit(err_log, "Unknown Message from Device (%c)\n", ev->type);
+    default: {
+      // The type byte came from the driver: a control byte must not end
+      // the line.
+      const char type = static_cast<char>(ev->type);
+      char shown[8];
+      printable_text(&type, 1, shown, sizeof shown);
+      logit(err_log, "Unknown Message from Device (%s)\n", shown);
       dump_bytes(ev->text, DUMP_TEXT_BYTES);
       return 0;
+    }
   }
 }
 

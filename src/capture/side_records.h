@@ -6,7 +6,11 @@
 
 struct track_entry;
 
+// A workstation's SOCKS request: the destination waits on its entry for
+// the next access through the same SOCKS server.
 void Socks_update(device_event *record, track_entry *scratch);
+// Forgets which outside addresses were refused this minute (a new run).
+void socks_reset_refusals();
 
 void handle_charge_record(device_event *record);
 void handle_radius_login(device_event *record);

@@ -1,62 +1,70 @@
-// Name resolution. Starting and releasing the sockets library is only
-// bookkeeping on Linux: nothing has to be loaded.
+// Name resolution and the sockets library's start and release. Lookups go
+// through one process-wide c-ares resolver (platform/resolver.h) that
+// bounds each lookup and remembers answers and failures.
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/resolver.h"
 
 namespace {
-std::atomic<int> start_count{0};
+
+std::mutex resolver_mutex;
+int start_count = 0;
+// Made by sockets_start, or by the first lookup of a program that never
+// calls it; gone with the last sockets_stop.
+std::unique_ptr<name_resolver> shared;
+
+std::unique_ptr<name_resolver> make_resolver() {
+  resolver_options options;
+  if (const char *conf = std::getenv("VANTREL_RESOLV_CONF"); conf && conf[0])
+    options.resolv_conf = conf;
+  return std::make_unique<name_resolver>(std::move(options));
 }
 
+name_resolver &resolver() {
+  if (!shared) shared = make_resolver();
+  return *shared;
+}
+
+}  // namespace
+
 int sockets_start() {
+  std::lock_guard<std::mutex> lock(resolver_mutex);
+  // The first start reads the resolver configuration afresh, even after
+  // lookups made without it.
+  if (start_count == 0) shared = make_resolver();
   start_count++;
+  // A resolver that could not be set up was logged; lookups then fail
+  // as unresolved names do, and the monitor runs on.
   return 1;
 }
 
 void sockets_stop() {
-  int n = start_count.load();
-  while (n > 0 && !start_count.compare_exchange_weak(n, n - 1)) {
-  }
+  std::lock_guard<std::mutex> lock(resolver_mutex);
+  if (start_count == 0) return;
+  if (--start_count == 0) shared.reset();
 }
 
 int net_reverse_lookup(const uint8_t address[4], char *out, size_t capacity) {
-  if (!out || capacity == 0) return 0;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  std::memcpy(&sin.sin_addr, address, 4);
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr *>(&sin), sizeof sin, host, sizeof host,
-                  nullptr, 0, NI_NAMEREQD) != 0)
-    return 0;
-  size_t n = strnlen(host, sizeof host);
-  if (n > capacity - 1) n = capacity - 1;
-  std::memcpy(out, host, n);
-  out[n] = 0;
-  return 1;
+  if (!address || !out || capacity == 0) return 0;
+  std::lock_guard<std::mutex> lock(resolver_mutex);
+  return resolver().reverse(address, out, capacity);
 }
 
 int net_forward_lookup(const char *name, uint8_t address[4]) {
-  if (!name) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return 0;
-  int found = 0;
-  for (addrinfo *ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      std::memcpy(address, &reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr, 4);
-      found = 1;
-      break;
-    }
-  }
-  freeaddrinfo(res);
-  return found;
+  if (!name || !address) return 0;
+  // A dotted text is its own answer, as getaddrinfo gives it, without
+  // asking any server.
+  if (net_parse_dotted(name, address)) return 1;
+  std::lock_guard<std::mutex> lock(resolver_mutex);
+  return resolver().forward(name, address);
 }
 
 int net_parse_dotted(const char *text, uint8_t address[4]) {

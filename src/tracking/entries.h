@@ -46,6 +46,10 @@ struct track_entry {
   int32_t socks_pending;
   uint8_t socks_address[4];
   int32_t socks_port;
+  // The SOCKS server the connect was sent to: only an access through it
+  // takes the connect's destination. 0.0.0.0: not known, the next access
+  // takes it.
+  uint8_t socks_server[4];
 };
 
 constexpr size_t ACCESS_TEXT_SIZE = 184;

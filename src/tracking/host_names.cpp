@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/logs.h"
+#include "base/printable.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -36,6 +37,9 @@ int resolve_host(const char *name, uint8_t address[4]) {
     std::memcpy(address, found, 4);
     return 1;
   }
-  logit(err_log, "Reverse Resolve_ip Failed [%s]\n", name);
+  // The name came from a record: it must not forge log lines.
+  char shown[4 * 255 + 1];
+  printable_text(name, strnlen(name, 255), shown, sizeof shown);
+  logit(err_log, "Reverse Resolve_ip Failed [%s]\n", shown);
   return 0;
 }

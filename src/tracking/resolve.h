@@ -27,7 +27,8 @@ int resolve_access(access_request *request, const device_event *record, access_r
 track_entry *lookup_client(const uint8_t address[4], const uint8_t mac[6], track_entry *scratch);
 track_entry *lookup_site(const uint8_t address[4], track_entry *scratch);
 track_entry *lookup_proxy(const uint8_t address[4], track_entry *scratch);
-// A SOCKS connect the workstation reported applies to its next access, once.
+// A SOCKS connect the workstation reported applies, once, to its next
+// access through that SOCKS server.
 void check_socks_proxy(track_entry *client, access_route *route);
 // A text that starts (within its first three characters) with a full URL
 // is a request to a web proxy: the URL's host is the site. 1 when the

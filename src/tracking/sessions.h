@@ -2,8 +2,19 @@
 #pragma once
 #include <cstdint>
 
-// kind 4: a login made by command; 6: a RADIUS login.
-int user_login(const uint8_t address[4], const char *name, int kind);
+#include "tracking/user_rows.h"
+
+struct track_entry;
+
+// A session name holds at most 67 characters; a RADIUS login name keeps 59
+// of them before this suffix, so that a console user and a RADIUS user of
+// the same login name are two users.
+constexpr char RADIUS_USER_SUFFIX[] = "/RADUSER";
+
+// kind 4: a login made by command; 6: a RADIUS login. The workstation's
+// entry, now linked to the user's; null when no session was made.
+track_entry *user_login(const uint8_t address[4], const char *name, int kind);
+// Unlinks the user at the workstation; the user's entry stays cached. 1.
 int user_logout(const uint8_t address[4]);
-// Logs out console users idle for FORCED_LOGOUT minutes.
+// Logs out console users idle for more than FORCED_LOGOUT minutes.
 void check_forced_logout();

@@ -357,8 +357,10 @@ TEST_F(console_tool, WatchInWordsEndsWithOneLineWhenTheMonitorGoes) {
 }
 
 TEST_F(console_tool, BlockThroughThePipeAndThroughTheQueueBlocksTheSite) {
-  t.sql("insert into Sites (SiteAddress, SiteName, UsageLevel) values "
-        "('203.0.113.31', 'one', 1), ('203.0.113.32', 'two', 1)");
+  // Dated today: the start-up's trim removes sites without recent use.
+  t.sql("insert into Sites (SiteAddress, SiteName, UsageLevel, DateInt) values "
+        "('203.0.113.31', 'one', 1, strftime('%Y%m%d', 'now', 'localtime')), "
+        "('203.0.113.32', 'two', 1, strftime('%Y%m%d', 'now', 'localtime'))");
   start();
   struct route_case {
     std::vector<std::string> args;
@@ -463,9 +465,9 @@ TEST_F(console_tool, CapabilityQueryTakesThePasswordFromStandardInputOnly) {
   }
 }
 
-// Off while user_login is still a stub that makes no session: nothing of a
-// login can be seen yet. Turn it on with the user sessions.
-TEST_F(console_tool, DISABLED_LoginAndLogoutNameTheWorkstationTheUserSitsAt) {
+// A login through the console names the user at the workstation: the
+// user's accesses count for the user until the logout.
+TEST_F(console_tool, LoginAndLogoutNameTheWorkstationTheUserSitsAt) {
   t.sql("INSERT INTO Users (UserId, Name, Password) VALUES (5, 'fred', 'fred')");
   start();
   console_result r = console({"login", "198.51.100.7", "fred"});
@@ -486,7 +488,9 @@ TEST_F(console_tool, DISABLED_LoginAndLogoutNameTheWorkstationTheUserSitsAt) {
 }
 
 TEST_F(console_tool, WhileOneConsoleWatchesASecondIsTurnedAwayButTheQueueServes) {
-  t.sql("insert into Sites (SiteAddress, SiteName, UsageLevel) values ('203.0.113.31', 'one', 1)");
+  // Dated today: the start-up's trim removes sites without recent use.
+  t.sql("insert into Sites (SiteAddress, SiteName, UsageLevel, DateInt) values ('203.0.113.31', "
+        "'one', 1, strftime('%Y%m%d', 'now', 'localtime'))");
   start();
   auto watch = start_watch({"--json"});
   const console_result second = console({"list-groups"});
@@ -504,7 +508,9 @@ TEST_F(console_tool, AnAccountTheMonitorRefusesIsToldSo) {
   t.write_registry(t.default_registry("198.51.100.1") +
                    "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Vantrel "
                    "Monitor\\Parameters]\r\n\"ConsoleAccounts\"=\"nobody\"\r\n");
-  t.sql("insert into Sites (SiteAddress, SiteName, UsageLevel) values ('203.0.113.31', 'one', 1)");
+  // Dated today: the start-up's trim removes sites without recent use.
+  t.sql("insert into Sites (SiteAddress, SiteName, UsageLevel, DateInt) values ('203.0.113.31', "
+        "'one', 1, strftime('%Y%m%d', 'now', 'localtime'))");
   start();
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"list-groups"}, {"block", "203.0.113.31"}, {"watch"}}) {

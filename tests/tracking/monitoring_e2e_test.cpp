@@ -164,8 +164,8 @@ TEST_F(monitoring, ASiteWithAListedWordIsBlockedAtItsFirstAccess) {
         "('AUTOBLOCK', 'Adult');"
         "insert into KeyWords (KeyWordGroup, KeyWord) values ('Adult', 'casino'), "
         "('Adult', 'Poker'), ('Other', 'index');"
-        "insert into Sites (SiteId, SiteAddress, SiteName) values "
-        "(1, '203.0.113.21', 'www.POKERROOM.test');"
+        "insert into Sites (SiteId, SiteAddress, SiteName, DateInt) values "
+        "(1, '203.0.113.21', 'www.POKERROOM.test', strftime('%Y%m%d', 'now', 'localtime'));"
         "insert into GroupXRef (GroupId, AddressId, GroupType) values (5, 1, 2)");
   start();
   web("198.51.100.7", "203.0.113.20", "/CaSiNo/index.html");

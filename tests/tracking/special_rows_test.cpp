@@ -10,7 +10,19 @@
 
 namespace {
 
-using loads_test = store_test;
+// The loads fill the mask lists, which belong to tracking: each test
+// starts and ends with them empty.
+class loads_test : public store_test {
+ protected:
+  void SetUp() override {
+    store_test::SetUp();
+    tracking_stop();
+  }
+  void TearDown() override {
+    tracking_stop();
+    store_test::TearDown();
+  }
+};
 
 TEST_F(loads_test, tracking_start_empties_the_mask_lists_before_it_fills_them) {
   t.sql("INSERT INTO IPLicMask (Mask) VALUES ('198.051.100.XXX')");

@@ -144,11 +144,14 @@ class tracking_test : public ::testing::Test {
     verbose = 0;
   }
 
-  // A workstation entry with a SOCKS connect reported and not yet applied.
-  track_entry *pending_socks(const char *client, const char *destination, int port) {
+  // A workstation entry with a SOCKS connect through server reported and
+  // not yet applied.
+  track_entry *pending_socks(const char *client, const char *destination, int port,
+                             const char *server = "203.0.113.1") {
     track_entry *ws = lookup_client(ip(client).data(), TEST_MAC, nullptr);
     if (!ws) return nullptr;
     ws->socks_pending = 1;
+    std::memcpy(ws->socks_server, ip(server).data(), 4);
     std::memcpy(ws->socks_address, ip(destination).data(), 4);
     ws->socks_port = port;
     return ws;
