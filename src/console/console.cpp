@@ -12,6 +12,7 @@
 
 #include "base/logs.h"
 #include "console/commands.h"
+#include "device/channel.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/timing.h"
@@ -26,6 +27,10 @@ const char *const CONSOLE_PARAMETERS_KEY =
 namespace {
 
 constexpr int STEP_WAIT_MS = 50;
+
+// The step's wait: while records wait for the next pass it only runs the
+// completions that are due.
+void step_wait() { alertable_wait(device_records_waiting() ? 0 : STEP_WAIT_MS); }
 constexpr int REPLY_WAIT_MS = 1000;
 constexpr size_t ACCOUNTS_SIZE = 512;
 
@@ -99,7 +104,7 @@ void step_create() {
   }
   logit(err_log, "ConnectNamedPipe.");
   pipe_state = PIPE_CONNECTING;
-  alertable_wait(STEP_WAIT_MS);
+  step_wait();
 }
 
 }  // namespace
@@ -140,7 +145,7 @@ void console_service() {
         pipe_state = PIPE_CONNECTED;
         console_arm_read(console_in_buffer);
       }
-      alertable_wait(STEP_WAIT_MS);
+      step_wait();
       return;
     case PIPE_BROKEN:
       logit(err_log, "GUI Shutdown.");
@@ -149,10 +154,10 @@ void console_service() {
       pipe_close(pipe_handle);
       pipe_handle = PIPE_INVALID;
       read_busy = write_busy = 1;
-      alertable_wait(STEP_WAIT_MS);
+      step_wait();
       return;
     default:  // connected, disabled
-      alertable_wait(STEP_WAIT_MS);
+      step_wait();
       return;
   }
 }

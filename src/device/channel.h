@@ -34,6 +34,10 @@ void device_write_address(uint16_t code, const char *address, uint32_t value);
 // the device is not open, or the driver has gone).
 int device_read_event(device_event *ev);
 
+// 1 when a record from the driver waits to be read (looked at without
+// waiting and without taking it).
+int device_records_waiting();
+
 // The driver went away (a read or write on the device failed): logs
 // "KAPTR device lost" and closes the handle, so that later reads deliver
 // no records and writes fail quietly.

@@ -121,12 +121,20 @@ int KWmon_Main() {
   device_write_command(DEV_READY);
 
   while (running) {
-    for (int handled = 0; handled < RECORDS_PER_PASS; ++handled)
-      if (!read_device_event()) break;
+    // The accesses of one pass commit together: a third of the write
+    // transactions, and after a crash a pass is all in the store or not.
+    const bool batch = device_records_waiting() && db_begin(kw_db);
+    int handled = 0;
+    while (handled < RECORDS_PER_PASS && read_device_event()) ++handled;
+    if (batch && !db_commit(kw_db)) {
+      logit(err_log, "Pass of %d records lost: the store did not take it", handled);
+      tracking_forget_rows();
+    }
     console_service();
     scheduler_tick();
     if (msg_read(COMMAND_QUEUE, command_buffer)) process_command_message(command_buffer, 0);
-    alertable_wait(PASS_WAIT_MS);
+    // A full pass means more records wait: the next starts at once.
+    alertable_wait(handled < RECORDS_PER_PASS ? PASS_WAIT_MS : 0);
   }
 
   console_stop();

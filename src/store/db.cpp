@@ -69,6 +69,9 @@ struct db_database {
   std::string result_sql;
 
   db_statement_counts counts{};
+
+  bool in_batch = false;
+  bool batch_lost = false;  // rolled back by the database inside the batch
 };
 
 namespace {
@@ -394,6 +397,9 @@ namespace {
 bool start_statement(db_database *db, const char *sql, const char *error_text,
                      db_params params, bool copy_values, lease *l) {
   const char *refusal = nullptr;
+  // The batch is lost already: nothing more of it may be stored, and its
+  // loss is reported once, at its end.
+  if (db && db->batch_lost) return false;
   if (!db || !db->conn)
     refusal = "no open database";
   else if (!sql)
@@ -421,6 +427,17 @@ void fail_statement(db_database *db, lease *l, const char *error_text, const cha
   std::string reason = sqlite3_errmsg(db->conn);
   release(l);
   log_failure(db->log, error_text, reason, sql);
+  // Some failures (a full disk, an I/O error) roll the whole transaction
+  // back; the statements after it would otherwise commit one by one.
+  if (db->in_batch && sqlite3_get_autocommit(db->conn)) db->batch_lost = true;
+}
+
+bool run_simple(db_database *db, const char *sql, std::string *reason) {
+  char *message = nullptr;
+  int rc = sqlite3_exec(db->conn, sql, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) *reason = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return rc == SQLITE_OK;
 }
 
 }  // namespace
@@ -580,6 +597,41 @@ void db_datetime_int(int32_t *date, int32_t *time) {
   clock_local(&local);
   if (date) *date = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
   if (time) *time = local.tm_hour * 10000 + local.tm_min * 100 + local.tm_sec;
+}
+
+int db_begin(DBHANDLE db) {
+  if (!db || !db->conn) return 0;
+  if (db->in_batch) return 1;
+  std::string reason;
+  if (!run_simple(db, "BEGIN", &reason)) {
+    log_failure(db->log, "Begin failed @db_begin", reason, "BEGIN");
+    return 0;
+  }
+  db->in_batch = true;
+  db->batch_lost = false;
+  return 1;
+}
+
+int db_commit(DBHANDLE db) {
+  if (!db || !db->in_batch) return 1;
+  db->in_batch = false;
+  if (db->batch_lost) {
+    db->batch_lost = false;
+    if (!sqlite3_get_autocommit(db->conn)) {
+      std::string ignored;
+      run_simple(db, "ROLLBACK", &ignored);
+    }
+    return 0;
+  }
+  close_result(db);
+  std::string reason;
+  if (run_simple(db, "COMMIT", &reason)) return 1;
+  log_failure(db->log, "Commit failed @db_commit", reason, "COMMIT");
+  if (!sqlite3_get_autocommit(db->conn)) {
+    std::string ignored;
+    run_simple(db, "ROLLBACK", &ignored);
+  }
+  return 0;
 }
 
 db_statement_counts db_statement_stats(DBHANDLE db) {

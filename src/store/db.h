@@ -61,6 +61,14 @@ void db_close_eng(DBENG *engine);
 // Local date as YYYYMMDD and time of day as HHMMSS.
 void db_datetime_int(int32_t *date, int32_t *time);
 
+// A transaction around a batch of statements (one pass of the main loop).
+// If a failure inside it makes the database roll it back (a full disk, an
+// I/O error), the rest of the batch is refused without a log line each, so
+// that the batch is either all in the store or not at all. db_commit: 1
+// when everything since db_begin is stored; 0 when none of it is (logged).
+int db_begin(DBHANDLE db);
+int db_commit(DBHANDLE db);
+
 // How the statement cache has served this connection: statements found
 // prepared, and statements prepared.
 struct db_statement_counts {

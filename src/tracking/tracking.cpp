@@ -3,6 +3,8 @@
 // workstations, before DEV_READY.
 #include "tracking/tracking.h"
 
+#include <initializer_list>
+
 #include "tracking/masks.h"
 #include "tracking/special_rows.h"
 #include "tracking/table.h"
@@ -69,3 +71,11 @@ void tracking_report_access(const access_request *request) {
 }
 
 void tracking_minute_tick() { ++minute_count; }
+
+void tracking_forget_rows() {
+  for (idx_table *cache : {client_cache, site_cache, proxy_cache}) {
+    if (!cache) continue;
+    for (int i = 0; i < cache->count; ++i)
+      if (auto *entry = static_cast<track_entry *>(cache->slots[i])) entry->id = 0;
+  }
+}

@@ -30,3 +30,7 @@ void tracking_report_access(const access_request *request);
 // scheduler.
 extern int minute_count;
 void tracking_minute_tick();
+
+// After a batch of writes was lost, rows made in it are gone: every cached
+// workstation, site and proxy reads its row again at its next access.
+void tracking_forget_rows();
