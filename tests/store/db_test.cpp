@@ -451,3 +451,46 @@ TEST_F(DbOpenTest, RefusedFilesAreLeftAsTheyWereAndNothingIsCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch commits together. A statement refused on its own (a constraint)
+// is logged and the rest commits; a failure that makes the database roll
+// the transaction back loses the whole batch: later statements are refused
+// without a line each, and the commit reports the loss.
+TEST_F(DbTest, ABatchIsAllInTheStoreOrNotAtAll) {
+  inst.sql("CREATE TRIGGER refuse BEFORE INSERT ON Sites WHEN NEW.SiteName = 'refused' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+           "CREATE TRIGGER lose BEFORE INSERT ON Sites WHEN NEW.SiteName = 'lose' "
+           "BEGIN SELECT RAISE(ROLLBACK, 'lost'); END;");
+  const char *insert = "INSERT INTO Sites (SiteAddress, SiteName) VALUES (?, ?)";
+
+  ASSERT_EQ(db_begin(db), 1);
+  EXPECT_EQ(db_exec_query(insert, "Insert Failed @batch", db, {"203.0.113.1", "kept"}), 1);
+  EXPECT_EQ(db_exec_query(insert, "Insert Failed @batch", db, {"203.0.113.2", "refused"}), 0);
+  EXPECT_EQ(db_exec_query(insert, "Insert Failed @batch", db, {"203.0.113.3", "kept too"}), 1);
+  // Not visible to another connection before the commit.
+  EXPECT_EQ(inst.query_int("SELECT count(*) FROM Sites"), 0);
+  EXPECT_EQ(db_commit(db), 1);
+  EXPECT_EQ(inst.query_int("SELECT count(*) FROM Sites"), 2);
+
+  const size_t logged = read_whole_file(log_path).size();
+  ASSERT_EQ(db_begin(db), 1);
+  EXPECT_EQ(db_exec_query(insert, "Insert Failed @batch", db, {"203.0.113.4", "gone"}), 1);
+  EXPECT_EQ(db_exec_query(insert, "Insert Failed @batch", db, {"203.0.113.5", "lose"}), 0);
+  EXPECT_EQ(db_exec_query(insert, "Insert Failed @after", db, {"203.0.113.6", "refused too"}), 0);
+  EXPECT_EQ(db_open_table("SELECT count(*) AS n FROM Sites", "Select failed @after", db), 0);
+  EXPECT_EQ(db_commit(db), 0);
+  EXPECT_EQ(inst.query_int("SELECT count(*) FROM Sites"), 2);
+  const std::string l = read_whole_file(log_path).substr(logged);
+  EXPECT_NE(l.find("Insert Failed @batch"), std::string::npos) << l;
+  EXPECT_EQ(l.find("@after"), std::string::npos) << l;
+
+  // The next batch works again.
+  ASSERT_EQ(db_begin(db), 1);
+  EXPECT_EQ(db_exec_query(insert, "Insert Failed @batch", db, {"203.0.113.7", "back"}), 1);
+  EXPECT_EQ(db_commit(db), 1);
+  EXPECT_EQ(inst.query_int("SELECT count(*) FROM Sites"), 3);
+}
+
+}  // namespace

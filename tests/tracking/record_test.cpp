@@ -302,3 +302,27 @@ TEST_F(recording, TheRecordPathPreparesNothingOnceWarm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pass whose writes are lost leaves cached entries whose rows were made
+// in it and are gone; once told, they read their rows again, and the next
+// access makes them anew instead of counting against missing rows.
+TEST_F(recording, ALostPassIsForgottenByTheCaches) {
+  t->sql("CREATE TRIGGER lose BEFORE INSERT ON XRef BEGIN SELECT RAISE(ROLLBACK, 'lost'); END;");
+  ASSERT_EQ(db_begin(kw_db), 1);
+  access(21, "198.51.100.7", "203.0.113.5", "/lost");
+  EXPECT_EQ(db_commit(kw_db), 0);
+  tracking_forget_rows();
+  EXPECT_EQ(q("select count(*) from Workstations"), 0);
+  EXPECT_EQ(q("select count(*) from Sites"), 0);
+
+  t->sql("DROP TRIGGER lose");
+  ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/kept"), 1);
+  EXPECT_EQ(q("select count(*) from XRef x join Workstations w on w.WorkstationId = "
+              "x.WorkStationId join Sites s on s.SiteId = x.SiteId"),
+            1);
+  EXPECT_EQ(q("select Hits from Sites"), 1);
+}
+
+}  // namespace
