@@ -1,6 +1,7 @@
 // The monitor's one working thread: start-up, the main loop and shut-down.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "base/logs.h"
@@ -8,6 +9,7 @@
 #include "console/commands.h"
 #include "console/console.h"
 #include "device/channel.h"
+#include "platform/clock.h"
 #include "platform/msgqueue.h"
 #include "platform/platform_log.h"
 #include "platform/service_control.h"
@@ -30,6 +32,26 @@ constexpr int PASS_WAIT_MS = 200;
 // A queue message fills at most MSG_BUFFER_SIZE bytes; the byte after them
 // stays zero, so its text always ends.
 char command_buffer[MSG_BUFFER_SIZE + 1];
+
+// Falling behind: records have waited for more than a second (every pass
+// since then found a full pass waiting). Said once a minute while it lasts.
+constexpr std::time_t BEHIND_AFTER_S = 1;
+constexpr std::time_t BEHIND_REPEAT_S = 60;
+std::time_t behind_since = 0;
+std::time_t behind_said = 0;
+
+void watch_backlog(bool full_pass) {
+  const std::time_t now = clock_now();
+  if (!full_pass) {
+    behind_since = 0;
+    return;
+  }
+  if (behind_since == 0) behind_since = now;
+  if (now - behind_since < BEHIND_AFTER_S || now - behind_said < BEHIND_REPEAT_S) return;
+  behind_said = now;
+  logit(err_log, "Falling behind: driver records have waited %ld s to be read",
+        static_cast<long>(now - behind_since));
+}
 
 // The platform layer's own diagnostics go to err.log once it is open.
 void log_platform_line(const char *line) {
@@ -134,7 +156,9 @@ int KWmon_Main() {
     scheduler_tick();
     if (msg_read(COMMAND_QUEUE, command_buffer)) process_command_message(command_buffer, 0);
     // A full pass means more records wait: the next starts at once.
-    alertable_wait(handled < RECORDS_PER_PASS ? PASS_WAIT_MS : 0);
+    const bool full_pass = handled == RECORDS_PER_PASS;
+    watch_backlog(full_pass);
+    alertable_wait(full_pass ? 0 : PASS_WAIT_MS);
   }
 
   console_stop();
