@@ -1,0 +1,514 @@
+// Intake of a running monitor: a scripted driver sends a burst of 100 000
+// 'W' records to `vantrel-monitor -debug` as fast as the device socket
+// takes them: 200 workstations, 20 000 pages, one access in twenty
+// blocked. Sites are told apart by address and the records keep to
+// 203.0.113.0/24, so there are 250 sites, 80 pages each. Printed:
+//  - records recorded per second: XRef rows over the time from the first
+//    send to the poll that saw the last new XRef row;
+//  - records lost: sent minus XRef rows;
+//  - the p99 time from send to XRef row, over every 1000th record, which
+//    carries a page text of its own (see run_running for how);
+//  - in the same run, the in-process rate for the same records, set up as
+//    bench_record does (store_start, tracking_start, device_attach on a
+//    socket pair) and read in passes of 21 inside one transaction a pass,
+//    as the main loop does; the running monitor should reach 0.8 of it;
+//  - the in-process cost per access against the floor: the same statements
+//    straight to SQLite, prepared once and bound, with 21 accesses a
+//    transaction; goal at most 1.3.
+//
+// Everything runs in network namespaces of its own: new workstations and
+// sites are looked up by address, and those lookups must stay here.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logs.h"
+#include "capture/events.h"
+#include "device/channel.h"
+#include "platform/device.h"
+#include "store/db.h"
+#include "store/store.h"
+#include "support/monitor_process.h"
+#include "support/scripted_driver.h"
+#include "support/temp_install.h"
+#include "tracking/tracking.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr long RECORDS = 100000;
+constexpr int PASS_RECORDS = 21;
+constexpr int WORKSTATIONS = 200;
+constexpr int SITES = 250;
+constexpr int PAGES = 20000;
+constexpr int POPULAR_PAGES = 2000;
+constexpr long PROBE_EVERY = 1000;
+constexpr long PROBES = RECORDS / PROBE_EVERY;
+const char *const MAC = "00a0c9112233";
+
+double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double secs(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// The i-th access: half of them go to the 2 000 most visited pages, the
+// rest anywhere; page p belongs to site p % SITES. Every 1000th access has a
+// page of its own, so that its XRef row can be picked out while polling.
+struct planned_access {
+  int ws;
+  int site;
+  std::string text;
+  bool passed;
+};
+
+planned_access plan(long i) {
+  const uint64_t h = mix64(static_cast<uint64_t>(i));
+  const int page = static_cast<int>((h & 1) ? (h >> 8) % POPULAR_PAGES : (h >> 8) % PAGES);
+  const int site = page % SITES;
+  const int ws = static_cast<int>((h >> 40) % WORKSTATIONS);
+  const bool passed = (h >> 52) % 100 >= 5;
+  std::string text = i % PROBE_EVERY == 0
+                         ? "/probe/" + std::to_string(i / PROBE_EVERY)
+                         : "/d" + std::to_string(site) + "/page" + std::to_string(page) + ".html";
+  return {ws, site, std::move(text), passed};
+}
+
+std::string ws_ip(int n) { return "198.51.100." + std::to_string(20 + n); }
+std::string site_ip(int n) { return "203.0.113." + std::to_string(1 + n); }
+
+std::vector<uint8_t> record_of(const planned_access &a) {
+  return make_access_record('W', a.passed ? 21 : 17, ws_ip(a.ws), site_ip(a.site), MAC, 80,
+                            a.text);
+}
+
+std::vector<std::vector<uint8_t>> all_records() {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(RECORDS);
+  for (long i = 0; i < RECORDS; ++i) out.push_back(record_of(plan(i)));
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+void fail(const char *what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(1);
+}
+
+// ---- The running monitor.
+
+struct running_result {
+  long sent = 0;
+  long long rows = 0;
+  double seconds = 0;  // first send to the poll that saw the last new row
+  std::vector<double> latency_ms;
+  bool clean_log = true;
+};
+
+// The driver reports only how many records it has sent, so a sampler
+// thread polls that count every 50 us and stamps probe k when the count
+// first passes its index: the send time to within the poll. The XRef side
+// is polled every 10 ms or so, and only over the rows added since the last
+// poll; a probe's row counts from the poll that first sees it. Both err on
+// the late side by at most their poll interval, so the figure is an upper
+// bound, good to some 10 ms.
+running_result run_running(const std::vector<std::vector<uint8_t>> &records) {
+  temp_install t;
+  t.sql("insert into IPLicMask (Mask, Type) values ('198.051.100.XXX', 0)");
+  scripted_driver drv(t.runtime_dir + "/KAPTR");
+  child_process mon = child_process::start(monitor_binary(), {"-debug"}, t.env());
+  const auto ready_by = clock_type::now() + std::chrono::seconds(15);
+  while (!drv.wait_for(is_command_code(DEV_READY), 50)) {
+    mon.pump(10);
+    if (clock_type::now() > ready_by) fail("running monitor: no DEV_READY");
+  }
+
+  std::vector<clock_type::time_point> sent_at(PROBES);
+  std::atomic<bool> sampling{true};
+  clock_type::time_point first_send{};
+  std::thread sampler([&] {
+    long next = 0;
+    while (sampling.load() && next < PROBES) {
+      const size_t n = drv.sent_records();
+      const auto now = clock_type::now();
+      if (n > 0 && first_send == clock_type::time_point{}) first_send = now;
+      while (next < PROBES && n > static_cast<size_t>(next * PROBE_EVERY)) sent_at[next++] = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  for (const auto &r : records) drv.queue_record(r);
+
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(t.db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    fail("cannot open the running monitor's store");
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt *count = nullptr, *probes = nullptr;
+  sqlite3_prepare_v2(db, "select count(*), coalesce(max(ID), 0) from XRef", -1, &count, nullptr);
+  sqlite3_prepare_v2(db,
+                     "select p.PageTitle from XRef x join Pages p on p.PageId = x.PageId where "
+                     "x.ID > ? and x.ID <= ? and p.PageTitle like 'HTTP:/probe/%'",
+                     -1, &probes, nullptr);
+  std::vector<clock_type::time_point> seen_at(PROBES);
+  std::vector<bool> seen(PROBES, false);
+  long long rows = 0, last_id = 0;
+  clock_type::time_point last_new_row = clock_type::now();
+  const auto give_up = clock_type::now() + std::chrono::seconds(600);
+  for (;;) {
+    mon.pump(10);
+    const auto now = clock_type::now();
+    long long n = 0, max_id = 0;
+    if (sqlite3_step(count) == SQLITE_ROW) {
+      n = sqlite3_column_int64(count, 0);
+      max_id = sqlite3_column_int64(count, 1);
+    }
+    sqlite3_reset(count);
+    if (max_id > last_id) {
+      sqlite3_bind_int64(probes, 1, last_id);
+      sqlite3_bind_int64(probes, 2, max_id);
+      while (sqlite3_step(probes) == SQLITE_ROW) {
+        const char *title = reinterpret_cast<const char *>(sqlite3_column_text(probes, 0));
+        const long k = std::strtol(title + std::strlen("HTTP:/probe/"), nullptr, 10);
+        if (k >= 0 && k < PROBES && !seen[k]) {
+          seen[k] = true;
+          seen_at[k] = now;
+        }
+      }
+      sqlite3_reset(probes);
+      last_id = max_id;
+    }
+    if (n > rows) {
+      rows = n;
+      last_new_row = now;
+    }
+    if (rows >= RECORDS) break;
+    // Everything sent and nothing new for a while: the rest is lost.
+    if (drv.pending_records() == 0 && now - last_new_row > std::chrono::seconds(10)) break;
+    if (now > give_up) break;
+  }
+  sampling = false;
+  sampler.join();
+  sqlite3_finalize(count);
+  sqlite3_finalize(probes);
+  sqlite3_close(db);
+
+  running_result r;
+  r.sent = static_cast<long>(drv.sent_records());
+  r.rows = rows;
+  r.seconds = secs(last_new_row - first_send);
+  for (long k = 0; k < PROBES; ++k)
+    if (seen[k]) r.latency_ms.push_back(ms(seen_at[k] - sent_at[k]));
+  mon.signal(SIGINT);
+  const int code = mon.wait_exit(60000);
+  if (code < 0 || code >= 128)
+    std::fprintf(stderr, "running monitor did not stop cleanly (%d): %s\n", code,
+                 mon.output.substr(mon.output.size() > 1500 ? mon.output.size() - 1500 : 0).c_str());
+  r.clean_log = t.read_file("err.log").find("ailed") == std::string::npos;
+  return r;
+}
+
+// ---- The monitor in this process, as bench_record sets it up.
+
+struct timed {
+  long accesses = 0;
+  double total_ms = 0;
+  double rate() const { return total_ms > 0 ? accesses / (total_ms / 1000.0) : 0; }
+  double ms_per_access() const { return accesses > 0 ? total_ms / accesses : 0; }
+};
+
+timed run_in_process(const std::vector<std::vector<uint8_t>> &records) {
+  temp_install t;
+  t.apply_env();
+  verbose = 0;
+  err_log = logit_init((t.install_dir + "err.log").c_str(), 1);
+  t.sql("INSERT INTO IPLicMask (Mask) VALUES ('198.051.100.XXX')");
+  if (store_start(t.install_dir.c_str()) != STORE_STARTED) fail("cannot open the bench store");
+  if (!tracking_start()) fail("cannot start tracking");
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) fail("socketpair failed");
+  device_attach(pair[0]);
+
+  timed out;
+  for (size_t next = 0; next < records.size();) {
+    int queued = 0;
+    for (; queued < PASS_RECORDS && next < records.size(); ++queued, ++next) {
+      const auto &rec = records[next];
+      if (send(pair[1], rec.data(), rec.size(), 0) != static_cast<ssize_t>(rec.size()))
+        fail("send failed");
+    }
+    // One pass as the main loop runs it.
+    const auto start = clock_type::now();
+    if (!db_begin(kw_db)) fail("db_begin failed");
+    int read = 0;
+    while (read < PASS_RECORDS && read_device_event()) ++read;
+    if (!db_commit(kw_db)) fail("db_commit failed");
+    out.total_ms += ms(clock_type::now() - start);
+    out.accesses += read;
+    if (read != queued) fail("a pass read fewer records than were sent");
+    // Driver answers (DEV_TICK every 41 accesses) are drained untimed.
+    uint8_t junk[64];
+    while (recv(pair[1], junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+  }
+  if (t.query_int("select count(*) from XRef") != RECORDS) fail("in-process: XRef rows missing");
+  tracking_stop();
+  device_attach(DEVICE_INVALID);  // closes pair[0]
+  close(pair[1]);
+  store_stop();
+  logit_close(&err_log);
+  return out;
+}
+
+// ---- The floor: the same statements straight to SQLite, prepared once.
+
+struct floor_store {
+  sqlite3 *db = nullptr;
+  std::vector<int> ws_id = std::vector<int>(WORKSTATIONS, 0), site_id = std::vector<int>(SITES, 0);
+  std::vector<int> ws_hits = std::vector<int>(WORKSTATIONS, 0),
+                   ws_blocked = std::vector<int>(WORKSTATIONS, 0);
+  std::vector<int> site_hits = std::vector<int>(SITES, 0), site_blocked = std::vector<int>(SITES, 0);
+  sqlite3_stmt *page_select = nullptr, *page_insert = nullptr, *ws_update = nullptr,
+               *site_update = nullptr, *xref_insert = nullptr, *ws_select = nullptr,
+               *ws_insert = nullptr, *site_select = nullptr, *site_insert = nullptr,
+               *begin = nullptr, *commit = nullptr;
+
+  void exec(const char *sql) {
+    char *err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::fprintf(stderr, "floor: %s in %s\n", err ? err : "?", sql);
+      std::exit(1);
+    }
+  }
+
+  sqlite3_stmt *prepare(const char *sql) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "floor: %s in %s\n", sqlite3_errmsg(db), sql);
+      std::exit(1);
+    }
+    return st;
+  }
+
+  void step_done(sqlite3_stmt *st) {
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    sqlite3_reset(st);
+  }
+
+  int select_id(sqlite3_stmt *st) {
+    int id = -1;
+    if (sqlite3_step(st) == SQLITE_ROW) id = sqlite3_column_int(st, 0);
+    sqlite3_reset(st);
+    return id;
+  }
+
+  // First sight of a workstation or site: look for its row, make it, read
+  // it back, as the monitor does (its name lookup and group rows aside).
+  int row_of(sqlite3_stmt *select, sqlite3_stmt *insert, const std::string &address, int date,
+             int time) {
+    sqlite3_bind_text(select, 1, address.c_str(), -1, SQLITE_TRANSIENT);
+    if (select_id(select) < 1) {
+      sqlite3_bind_text(insert, 1, address.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, address.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(insert, 3, date);
+      sqlite3_bind_int(insert, 4, time);
+      step_done(insert);
+    }
+    sqlite3_bind_text(select, 1, address.c_str(), -1, SQLITE_TRANSIENT);
+    return select_id(select);
+  }
+
+  int select_page(int site, const std::string &title) {
+    sqlite3_bind_int(page_select, 1, site);
+    sqlite3_bind_text(page_select, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+    return select_id(page_select);
+  }
+
+  void access(const planned_access &a, int date, int time) {
+    if (ws_id[a.ws] == 0) ws_id[a.ws] = row_of(ws_select, ws_insert, ws_ip(a.ws), date, time);
+    if (site_id[a.site] == 0)
+      site_id[a.site] = row_of(site_select, site_insert, site_ip(a.site), date, time);
+    const std::string title = "HTTP:" + a.text;
+    const int site = site_id[a.site], ws = ws_id[a.ws];
+    int page = select_page(site, title);
+    if (page < 1) {
+      sqlite3_bind_int(page_insert, 1, site);
+      sqlite3_bind_text(page_insert, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(page_insert, 3, date);
+      step_done(page_insert);
+      page = select_page(site, title);
+    }
+    if (a.passed) {
+      ++ws_hits[a.ws];
+      ++site_hits[a.site];
+    } else {
+      ++ws_blocked[a.ws];
+      ++site_blocked[a.site];
+    }
+    // Hits and Blocked share one statement here: both bound, the unchanged
+    // one to its current value.
+    sqlite3_bind_int(ws_update, 1, ws_hits[a.ws]);
+    sqlite3_bind_int(ws_update, 2, ws_blocked[a.ws]);
+    sqlite3_bind_int(ws_update, 3, date);
+    sqlite3_bind_int(ws_update, 4, time);
+    sqlite3_bind_int(ws_update, 5, ws);
+    step_done(ws_update);
+    sqlite3_bind_int(site_update, 1, site_hits[a.site]);
+    sqlite3_bind_int(site_update, 2, site_blocked[a.site]);
+    sqlite3_bind_int(site_update, 3, date);
+    sqlite3_bind_int(site_update, 4, time);
+    sqlite3_bind_int(site_update, 5, site);
+    step_done(site_update);
+    sqlite3_bind_int(xref_insert, 1, ws);
+    sqlite3_bind_int(xref_insert, 2, site);
+    sqlite3_bind_int(xref_insert, 3, page);
+    sqlite3_bind_int(xref_insert, 4, a.passed ? 0 : 1);
+    sqlite3_bind_int(xref_insert, 5, date);
+    sqlite3_bind_int(xref_insert, 6, time);
+    step_done(xref_insert);
+  }
+};
+
+timed run_floor() {
+  temp_install t;
+  floor_store f;
+  if (sqlite3_open_v2(t.db_path.c_str(), &f.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    fail("floor: cannot open the store");
+  sqlite3_busy_timeout(f.db, 5000);
+  f.exec("PRAGMA journal_mode=WAL");
+  f.exec("PRAGMA synchronous=NORMAL");
+  f.exec("PRAGMA wal_autocheckpoint=256");  // as the monitor sets them
+  f.exec("PRAGMA journal_size_limit=1048576");
+  f.page_select = f.prepare("select PageId from Pages where SiteId = ? and PageTitle = ?");
+  f.page_insert = f.prepare("INSERT INTO Pages (SiteId,PageTitle,DateInt) values (?,?,?)");
+  f.ws_update = f.prepare(
+      "UPDATE Workstations SET Hits = ?, Blocked = ?, DateInt = ?, TimeInt = ? WHERE "
+      "WorkstationID = ?");
+  f.site_update = f.prepare(
+      "UPDATE Sites SET Hits = ?, Blocked = ?, DateInt = ?, TimeInt = ? WHERE SiteId = ?");
+  f.xref_insert = f.prepare(
+      "INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,ProxyId) "
+      "values (?,?,?,0,?,?,?,0)");
+  f.ws_select = f.prepare(
+      "select WorkstationId,WorkstationName,UsageLevel,Forcelog,MonitorLevel,Hits,Blocked from "
+      "Workstations where WorkstationAddress = ?");
+  f.ws_insert = f.prepare(
+      "INSERT INTO Workstations (WorkstationAddress,WorkstationName,DateInt,TimeInt,LType) "
+      "values (?,?,?,?,'L')");
+  f.site_select = f.prepare(
+      "select SiteId,SiteName,UsageLevel,MonitorLevel,Hits,Blocked from Sites where "
+      "SiteAddress = ?");
+  f.site_insert =
+      f.prepare("INSERT INTO Sites (SiteAddress,SiteName,DateInt,TimeInt) values (?,?,?,?)");
+  f.begin = f.prepare("BEGIN");
+  f.commit = f.prepare("COMMIT");
+
+  timed out;
+  for (long next = 0; next < RECORDS;) {
+    const auto start = clock_type::now();
+    f.step_done(f.begin);
+    for (int r = 0; r < PASS_RECORDS && next < RECORDS; ++r, ++out.accesses) {
+      int32_t date = 0, time = 0;
+      db_datetime_int(&date, &time);
+      f.access(plan(next++), date, time);
+    }
+    f.step_done(f.commit);
+    out.total_ms += ms(clock_type::now() - start);
+  }
+  for (sqlite3_stmt *st : {f.page_select, f.page_insert, f.ws_update, f.site_update, f.xref_insert,
+                           f.ws_select, f.ws_insert, f.site_select, f.site_insert, f.begin,
+                           f.commit})
+    sqlite3_finalize(st);
+  sqlite3_close(f.db);
+  return out;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+}  // namespace
+
+// The three run in turn over a few rounds, in alternating order and each
+// in a fresh installation, so that drift on the machine falls on all of
+// them alike; ratios are taken within a round and their median judged.
+int main() {
+  constexpr int ROUNDS = 3;
+  isolate_network();  // throws unless run as root
+  std::printf("%d rounds of %ld 'W' records: %d workstations, %d sites, %d pages (half the "
+              "accesses on %d of them), 5%% blocked, every %ld-th with a page of its own\n",
+              ROUNDS, RECORDS, WORKSTATIONS, SITES, PAGES, POPULAR_PAGES, PROBE_EVERY);
+  std::printf("A = running monitor, B = in-process monitor, C = floor; order alternates\n");
+  const std::vector<std::vector<uint8_t>> records = all_records();
+
+  std::vector<double> running_ratio, floor_ratio, running_floor, latency;
+  std::vector<double> rate_a, rate_b, rate_c;
+  long lost = 0;
+  bool clean = true;
+  for (int round = 0; round < ROUNDS; ++round) {
+    timed in_process, floor;
+    running_result run;
+    std::string order;
+    for (int k = 0; k < 3; ++k) {
+      const int which = round % 2 ? 2 - k : k;
+      order += "ABC"[which];
+      if (which == 0) run = run_running(records);
+      if (which == 1) in_process = run_in_process(records);
+      if (which == 2) floor = run_floor();
+    }
+    const double rate = run.seconds > 0 ? static_cast<double>(run.rows) / run.seconds : 0;
+    lost += run.sent - static_cast<long>(run.rows);
+    if (run.rows < RECORDS) lost += RECORDS - run.sent;  // never sent counts as lost too
+    clean = clean && run.clean_log;
+    latency.insert(latency.end(), run.latency_ms.begin(), run.latency_ms.end());
+    rate_a.push_back(rate);
+    rate_b.push_back(in_process.rate());
+    rate_c.push_back(floor.rate());
+    running_ratio.push_back(rate / in_process.rate());
+    floor_ratio.push_back(in_process.ms_per_access() / floor.ms_per_access());
+    running_floor.push_back((1000.0 / rate) / floor.ms_per_access());
+    std::printf("round %d (%s): A %6.0f/s (%lld of %ld rows in %.2f s, send to row p99 %.1f ms)  "
+                "B %6.0f/s  C %6.0f/s   A/B %.2f  B/C time per access %.2f\n",
+                round + 1, order.c_str(), rate, run.rows, run.sent, run.seconds,
+                percentile(run.latency_ms, 0.99), in_process.rate(), floor.rate(),
+                running_ratio.back(), floor_ratio.back());
+    std::fflush(stdout);
+  }
+
+  std::printf("records recorded per second, running monitor: median %.0f (in-process %.0f, "
+              "floor %.0f)\n",
+              median(rate_a), median(rate_b), median(rate_c));
+  std::printf("records lost: %ld\n", lost);
+  std::printf("send to XRef row, %zu sampled records: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
+              latency.size(), percentile(latency, 0.5), percentile(latency, 0.99),
+              percentile(latency, 1.0));
+  std::printf("err.log of the running monitor: %s\n", clean ? "no failure lines" : "HAS FAILURE LINES");
+  const double a_b = median(running_ratio), b_c = median(floor_ratio);
+  std::printf("running/in-process rate: median %.2f (goal: at least 0.8, nothing lost) -> %s\n",
+              a_b, a_b >= 0.8 && lost == 0 ? "met" : "MISSED");
+  std::printf("time per access, in-process monitor/floor: median %.2f (goal: at most 1.3) -> %s\n",
+              b_c, b_c <= 1.3 ? "met" : "MISSED");
+  std::printf("time per access, running monitor/floor: median %.2f\n", median(running_floor));
+  return 0;
+}
