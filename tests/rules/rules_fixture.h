@@ -17,18 +17,6 @@
 #include "rules/rule_lists.h"
 #include "store/store_fixture.h"
 
-inline std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
-}
-
 // One RULES row; the defaults make a counting rule on every object.
 struct rule_row {
   int event_type = EV_WS_ACCESS;

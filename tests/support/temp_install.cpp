@@ -34,6 +34,18 @@ void write_whole_file(const std::string &path, const std::string &text, bool exe
   if (executable) chmod(path.c_str(), 0755);
 }
 
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;  // whatever daylight saving time says for that day
+  return std::mktime(&t);
+}
+
 void isolate_network() {
   static bool done = false;
   if (done) return;

@@ -3,6 +3,7 @@
 // pipe sockets, a system folder and a unit folder. env() gives the
 // variables that point a monitor at it.
 #pragma once
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct temp_install {
 std::string read_whole_file(const std::string &path);
 // Writes a whole file (mode 0755 when executable).
 void write_whole_file(const std::string &path, const std::string &text, bool executable = false);
+
+// The time_t of a local date and time, for tests that set the clock.
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second = 0);
 
 // Moves this test process into a network namespace of its own, once, so
 // that no name lookup it makes can leave the machine.
