@@ -19,13 +19,9 @@
 #include "proto/console_records.h"
 #include "proto/device_records.h"
 #include "support/console_client.h"
-#include "support/monitor_process.h"
-#include "support/scripted_driver.h"
-#include "support/temp_install.h"
+#include "support/running_monitor.h"
 
 namespace {
-
-const char *const MAC = "00a0c9112233";
 
 enum source { PIPE, QUEUE };
 const char *name_of(source s) { return s == PIPE ? "pipe" : "queue"; }
@@ -37,64 +33,26 @@ long long today() {
   return (local.tm_year + 1900) * 10000LL + (local.tm_mon + 1) * 100 + local.tm_mday;
 }
 
-class console_link : public ::testing::Test {
+class console_link : public running_monitor_test {
  protected:
-  temp_install t;
-  std::unique_ptr<scripted_driver> drv;
-  std::unique_ptr<child_process> mon;
   console_client cli;
-  long long markers = 0;
 
   void SetUp() override {
     // The queue's name prefix, for msg_write from here; a queue of an
     // earlier test stays open under its plain name until closed.
     msg_close(COMMAND_QUEUE);
     t.apply_env();
-    t.sql("insert into IPLicMask (Mask, Type) values ('198.051.100.XXX', 0)");
+    running_monitor_test::SetUp();
   }
 
   void TearDown() override {
     cli.close_link();
-    if (mon && mon->pid > 0 && mon->status < 0) {
-      mon->signal(SIGINT);
-      // 1 is a clean stop; a sanitizer finding changes it.
-      EXPECT_EQ(mon->wait_exit(15000), 1);
-    }
-    if (HasFailure() && mon) {
-      const std::string &o = mon->output;
-      std::cerr << "---- monitor output (end)\n"
-                << o.substr(o.size() > 3000 ? o.size() - 3000 : 0) << "\n---- err.log\n"
-                << t.read_file("err.log") << "\n";
-    }
-  }
-
-  void start() {
-    drv = std::make_unique<scripted_driver>(t.runtime_dir + "/KAPTR");
-    mon = std::make_unique<child_process>(
-        child_process::start(monitor_binary(), {"-debug"}, t.env()));
-    ASSERT_TRUE(drv->wait_for(is_command_code(DEV_READY), 15000)) << "no DEV_READY";
+    running_monitor_test::TearDown();
   }
 
   void connect_console() {
     ASSERT_TRUE(cli.connect_within(t.runtime_dir)) << "no console pipe";
     ASSERT_TRUE(wait_log("GUI Connected.")) << "the console was not taken";
-  }
-
-  void web(const std::string &client, const std::string &site, const std::string &text,
-           int status = 21) {
-    drv->queue_record(make_access_record('W', static_cast<uint16_t>(status), client, site, MAC, 80,
-                                         text));
-  }
-
-  long long q(const std::string &query) { return t.query_int(query); }
-
-  bool wait_value(const std::string &query, long long value, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (q(query) == value) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      mon->pump(20);
-    }
   }
 
   // Until err.log holds text `times` times.
@@ -108,16 +66,6 @@ class console_link : public ::testing::Test {
       if (std::chrono::steady_clock::now() > end) return false;
       mon->pump(20);
     }
-  }
-
-  // Everything sent before it has been handled once a marker access queued
-  // after it is in XRef: records, and commands of the passes before.
-  void settle() {
-    web("198.51.100.250", "203.0.113.250", "/marker");
-    ASSERT_TRUE(wait_value("select count(*) from XRef x join Sites s on s.SiteId = x.SiteId "
-                           "where s.SiteAddress = '203.0.113.250'",
-                           ++markers))
-        << "the marker access was not recorded";
   }
 
   void send(source s, char type, const std::string &text) {

@@ -20,14 +20,13 @@
 
 #include "device/channel.h"
 #include "support/monitor_process.h"
+#include "support/running_monitor.h"
 #include "support/scripted_driver.h"
 #include "support/temp_install.h"
 
 namespace {
 
 using json = nlohmann::json;
-
-const char *const MAC = "00a0c9112233";
 
 std::string console_binary() { return std::string(VANTREL_BIN_DIR) + "/vantrel-console"; }
 
@@ -205,64 +204,8 @@ TEST(console_command_line, APipeThatRefusesPointsToAnotherConsoleAndTheQueue) {
 
 // ---- Against the running monitor.
 
-class console_tool : public ::testing::Test {
+class console_tool : public running_monitor_test {
  protected:
-  temp_install t;
-  std::unique_ptr<scripted_driver> drv;
-  std::unique_ptr<child_process> mon;
-  long long markers_ = 0;
-
-  void SetUp() override {
-    t.sql("insert into IPLicMask (Mask, Type) values ('198.051.100.XXX', 0)");
-  }
-
-  void TearDown() override {
-    if (mon && mon->pid > 0 && mon->status < 0) stop();
-    if (HasFailure()) {
-      const std::string out = mon ? mon->output : std::string();
-      std::cerr << "---- monitor output (last 4000 bytes)\n"
-                << out.substr(out.size() > 4000 ? out.size() - 4000 : 0) << "\n---- err.log\n"
-                << t.read_file("err.log") << "\n";
-    }
-  }
-
-  void start() {
-    drv = std::make_unique<scripted_driver>(t.runtime_dir + "/KAPTR");
-    mon = std::make_unique<child_process>(
-        child_process::start(monitor_binary(), {"-debug"}, t.env()));
-    ASSERT_TRUE(drv->wait_for(is_command_code(DEV_READY), 15000)) << "no DEV_READY";
-  }
-
-  void stop() {
-    mon->signal(SIGINT);
-    const int code = mon->wait_exit(15000);
-    EXPECT_TRUE(code >= 0 && code < 128) << "did not end on its own: " << code;
-  }
-
-  void web(const char *client, const char *site, const char *text, int status = 21) {
-    drv->queue_record(make_access_record('W', static_cast<uint16_t>(status), client, site, MAC,
-                                         80, text));
-  }
-
-  long long q(const std::string &query) { return t.query_int(query); }
-
-  bool wait_value(const std::string &query, long long value, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (q(query) == value) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      mon->pump(50);
-    }
-  }
-
-  void settle() {
-    web("198.51.100.250", "203.0.113.250", "/marker");
-    ASSERT_TRUE(wait_value("select count(*) from XRef x join Sites s on s.SiteId = x.SiteId "
-                           "where s.SiteAddress = '203.0.113.250'",
-                           ++markers_))
-        << "the marker access was not recorded";
-  }
-
   console_result console(const std::vector<std::string> &args) {
     return run_console(args, t.env());
   }
