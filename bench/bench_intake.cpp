@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "sqlite_direct.h"
 #include "base/logs.h"
 #include "capture/events.h"
 #include "device/channel.h"
@@ -293,28 +294,12 @@ struct floor_store {
                *ws_insert = nullptr, *site_select = nullptr, *site_insert = nullptr,
                *begin = nullptr, *commit = nullptr;
 
-  void exec(const char *sql) {
-    char *err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::fprintf(stderr, "floor: %s in %s\n", err ? err : "?", sql);
-      std::exit(1);
-    }
-  }
+  void exec(const char *sql) { direct_exec(db, sql, "floor"); }
 
-  sqlite3_stmt *prepare(const char *sql) {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "floor: %s in %s\n", sqlite3_errmsg(db), sql);
-      std::exit(1);
-    }
-    return st;
-  }
+  sqlite3_stmt *prepare(const char *sql) { return direct_prepare(db, sql, "floor"); }
 
   void step_done(sqlite3_stmt *st) {
-    if (sqlite3_step(st) != SQLITE_DONE) {
-      std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
+    direct_step_done(db, st, "floor");
     sqlite3_reset(st);
   }
 

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <string>
 
+#include "sqlite_direct.h"
 #include "base/logs.h"
 #include "device/channel.h"
 #include "platform/clock.h"
@@ -55,21 +56,8 @@ int day_of(int k) { return TODAY - (DAYS - 1) + k; }  // k in 0..DAYS-1, all in 
 
 struct db_fill {
   sqlite3 *db = nullptr;
-  void exec(const char *sql) {
-    char *err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::fprintf(stderr, "fill failed: %s in %s\n", err ? err : "?", sql);
-      std::exit(1);
-    }
-  }
-  sqlite3_stmt *prepare(const char *sql) {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "prepare failed: %s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
-    return st;
-  }
+  void exec(const char *sql) { direct_exec(db, sql, "fill"); }
+  sqlite3_stmt *prepare(const char *sql) { return direct_prepare(db, sql, "fill"); }
   static void run(sqlite3_stmt *st, std::initializer_list<long long> values,
                   const char *text = nullptr, int text_index = 0) {
     int i = 1;

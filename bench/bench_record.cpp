@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlite_direct.h"
 #include "base/logs.h"
 #include "capture/events.h"
 #include "device/channel.h"
@@ -191,28 +192,12 @@ struct floor_store {
   sqlite3_stmt *page_select = nullptr, *page_insert = nullptr, *ws_update = nullptr,
                *site_update = nullptr, *xref_insert = nullptr;
 
-  void exec(const char *sql) {
-    char *err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::fprintf(stderr, "floor: %s in %s\n", err ? err : "?", sql);
-      std::exit(1);
-    }
-  }
+  void exec(const char *sql) { direct_exec(db, sql, "floor"); }
 
-  sqlite3_stmt *prepare(const char *sql) {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "floor: %s in %s\n", sqlite3_errmsg(db), sql);
-      std::exit(1);
-    }
-    return st;
-  }
+  sqlite3_stmt *prepare(const char *sql) { return direct_prepare(db, sql, "floor"); }
 
   void step_done(sqlite3_stmt *st) {
-    if (sqlite3_step(st) != SQLITE_DONE) {
-      std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
+    direct_step_done(db, st, "floor");
   }
 
   int select_page(int site, const std::string &title) {

@@ -19,8 +19,6 @@
 #include "tracking/policy.h"
 #include "tracking/sessions.h"
 
-const char *const COMMAND_QUEUE = "KWMONCMDQ";
-
 namespace {
 
 constexpr int FLUSH_WAIT_MS = 200;

@@ -1,8 +1,7 @@
 // Command messages from the console pipe and the command queue.
 #pragma once
 
-// The queue other programs send the console's commands through.
-extern const char *const COMMAND_QUEUE;  // "KWMONCMDQ"
+#include "proto/console_records.h"  // COMMAND_QUEUE
 
 // message: the type byte and its text or fields, in a zero-filled buffer
 // of at least 100 bytes whose text ends with a zero byte.

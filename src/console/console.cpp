@@ -173,17 +173,11 @@ int console_feed(const access_request *request) {
   std::memcpy(record.site_address, site->address, 4);
   std::memcpy(record.site_mac, site->mac, 6);
   record.site_blocked = site->flags == FLAG_RESTRICTED;  // that bit and no other
-  // Each text is cut to its buffer; the record then always fits.
-  char client_name[ENTRY_NAME_SIZE], site_name[ENTRY_NAME_SIZE], text[ACCESS_TEXT_SIZE];
-  std::snprintf(client_name, sizeof client_name, "%.*s",
-                static_cast<int>(strnlen(client->name, sizeof client->name)), client->name);
-  std::snprintf(site_name, sizeof site_name, "%.*s",
-                static_cast<int>(strnlen(site->name, sizeof site->name)), site->name);
-  std::snprintf(text, sizeof text, "%.*s",
-                static_cast<int>(strnlen(request->text, sizeof request->text)), request->text);
-  record.client_name = client_name;
-  record.site_name = site_name;
-  record.text = text;
+  // Every writer of these buffers ends them with a zero within their size,
+  // so the record (36 + at most 67 + 67 + 183 + 2 bytes) always fits.
+  record.client_name = client->name;
+  record.site_name = site->name;
+  record.text = request->text;
   size_t len = encode_rt_access(console_out_buffer, sizeof console_out_buffer, record);
   if (len == 0) return 0;
   if (!pipe_write_ex(pipe_handle, console_out_buffer, len, console_write_done)) {

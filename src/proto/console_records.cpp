@@ -9,6 +9,7 @@
 #include "base/byte_cursor.h"
 
 const char *const CONSOLE_PIPE_NAME = "KWAM40";
+const char *const COMMAND_QUEUE = "KWMONCMDQ";
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 // The pipe's name (a socket in the runtime folder's pipe/).
 extern const char *const CONSOLE_PIPE_NAME;  // "KWAM40"
+// The queue the same commands also arrive through.
+extern const char *const COMMAND_QUEUE;  // "KWMONCMDQ"
 
 constexpr size_t CONSOLE_IN_SIZE = 100;    // a console message, at most
 constexpr size_t CONSOLE_OUT_SIZE = 1000;  // a record or a reply, at most

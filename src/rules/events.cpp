@@ -9,7 +9,6 @@
 #include "platform/msgqueue.h"
 #include "platform/timing.h"
 #include "rules/email_request.h"
-#include "rules/real_text.h"
 #include "rules/rule_lists.h"
 #include "store/store.h"
 
@@ -80,13 +79,12 @@ int ev_fire_rule(ev_rule &rule, double value, int object_type, int object_id) {
   rule.Fired += 1;
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
-  const real_text tvalue(value);
   const int inserted = db_exec_query(
       "INSERT INTO Event (UserId, EventType, Description, DateInt, TimeInt, ObjType, ObjID, "
       "RuleID, TValue) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
       "Insert Failed @ev_fire_rule.", kw_db,
       {rule.UserId, rule.EventType, rule.Descript, date, time, object_type, object_id, rule.RuleId,
-       tvalue.text});
+       value});
   db_exec_query("UPDATE Rules SET DateInt = ?, TimeInt = ?, Fired = ? WHERE RuleID = ?;",
                 "Update Rule Failed @ev_fire_rule.", kw_db, {date, time, rule.Fired, rule.RuleId});
   int32_t event_id = 0;

@@ -6,7 +6,6 @@
 
 #include "base/logs.h"
 #include "rules/events.h"
-#include "rules/real_text.h"
 #include "store/store.h"
 
 namespace {
@@ -53,18 +52,17 @@ void write_surftime(int32_t workstation_id, int32_t user_id, int minutes) {
   trans += 1;
   sum += minutes;
   sos += static_cast<double>(minutes) * minutes;
-  const real_text t(trans), s(sum), q(sos);
   if (rec_id > 0) {
     static const char *const UPDATE =
         "UPDATE SurfTime SET Transactions = ?, Sum = ?, SOS = ? WHERE RecId = ?";
-    db_exec_query(UPDATE, "Update Failed @write_surftime", kw_db, {t.text, s.text, q.text, rec_id});
+    db_exec_query(UPDATE, "Update Failed @write_surftime", kw_db, {trans, sum, sos, rec_id});
     vprint("%s  (%f, %f, %f, %d)\n", UPDATE, trans, sum, sos, rec_id);
   } else {
     static const char *const INSERT =
         "INSERT INTO SurfTime (TimeInt,DateInt,WorkstationID,UserID,Transactions,Sum,SOS) values "
         "(?,?,?,?,?,?,?);";
     db_exec_query(INSERT, "Insert Failed &write_surftime", kw_db,
-                  {0, date, workstation_id, user_id, t.text, s.text, q.text});
+                  {0, date, workstation_id, user_id, trans, sum, sos});
     vprint("%s  (%d, %d, %d, %d, %f, %f, %f)\n", INSERT, 0, date, workstation_id, user_id, trans,
            sum, sos);
   }

@@ -192,12 +192,14 @@ bool bind_params(sqlite3 *conn, sqlite3_stmt *st, db_params params, bool copy,
   int index = 1;
   for (const db_value &value : params) {
     int rc;
-    if (value.is_text) {
+    if (value.kind == db_value::TEXT) {
       // An empty view may have no data pointer; SQLite would bind that as
       // NULL, but the caller meant an empty text.
       const char *data = value.text.data() ? value.text.data() : "";
       rc = sqlite3_bind_text64(st, index++, data, value.text.size(),
                                copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+    } else if (value.kind == db_value::REAL) {
+      rc = sqlite3_bind_double(st, index++, value.real);
     } else {
       rc = sqlite3_bind_int64(st, index++, value.number);
     }

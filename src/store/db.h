@@ -18,17 +18,19 @@ struct db_database;
 using DBENG = db_engine *;
 using DBHANDLE = db_database *;
 
-// One bound value: a text or an integer.
+// One bound value: a text, an integer or a real.
 struct db_value {
-  bool is_text;
+  enum kind_t { TEXT, INTEGER, REAL } kind;
   std::string_view text;
-  long long number;
-  db_value(std::string_view s) : is_text(true), text(s), number(0) {}
-  db_value(const char *s) : is_text(true), text(s ? s : ""), number(0) {}
-  db_value(const std::string &s) : is_text(true), text(s), number(0) {}
-  db_value(int n) : is_text(false), number(n) {}
-  db_value(long n) : is_text(false), number(n) {}
-  db_value(long long n) : is_text(false), number(n) {}
+  long long number = 0;
+  double real = 0;
+  db_value(std::string_view s) : kind(TEXT), text(s) {}
+  db_value(const char *s) : kind(TEXT), text(s ? s : "") {}
+  db_value(const std::string &s) : kind(TEXT), text(s) {}
+  db_value(int n) : kind(INTEGER), number(n) {}
+  db_value(long n) : kind(INTEGER), number(n) {}
+  db_value(long long n) : kind(INTEGER), number(n) {}
+  db_value(double d) : kind(REAL), real(d) {}
 };
 // Bound values, in the order of the statement's '?' markers.
 using db_params = std::initializer_list<db_value>;

@@ -65,7 +65,7 @@ track_entry *cached_site_entry(const char *address) {
 
 // The entry of a dotted address, found or made; null for another text or
 // a full cache.
-track_entry *site_or_client_entry(const char *address, idx_table *cache) {
+track_entry *entry_made_for(const char *address, idx_table *cache) {
   uint8_t bytes[4];
   if (!parse_ip_text(address, bytes)) return nullptr;
   return static_cast<track_entry *>(table_insert(bytes, cache));
@@ -145,7 +145,7 @@ void del_dicword_db(const char *group, const char *word) {
 void flush_site(const char *address) {
   vprint("FLUSH_SITE\n");
   if (!address) return;
-  track_entry *entry = site_or_client_entry(address, site_cache);
+  track_entry *entry = entry_made_for(address, site_cache);
   if (!entry) return;
   get_siteid_db(entry);
   if (entry->level != 0) {
@@ -160,7 +160,7 @@ void flush_site(const char *address) {
 void flush_client(const char *address) {
   vprint("FLUSH_CLIENT\n");
   if (!address) return;
-  track_entry *entry = site_or_client_entry(address, client_cache);
+  track_entry *entry = entry_made_for(address, client_cache);
   if (!entry) return;
   get_clientid_db(entry);
   if (entry->level != 0) {

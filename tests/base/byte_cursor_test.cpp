@@ -53,7 +53,7 @@ TEST(ByteCursor, AShortReadZeroFillsAndEveryLaterReadFails) {
     EXPECT_EQ(c.ok(), whole);
     if (!whole) {
       EXPECT_EQ(c.le16(), 0);
-      EXPECT_FALSE(c.skip(0) && c.left() > 0);
+      EXPECT_FALSE(c.skip(1));
       EXPECT_EQ(c.left(), 0u);
       EXPECT_TRUE(c.text().empty());
       EXPECT_EQ(c.peek(), '\0');

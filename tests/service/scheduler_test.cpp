@@ -59,8 +59,11 @@ TEST_F(scheduler, QuarterMarksWriteTheirCommandsAndTheHourlyEvent) {
   const mark marks[] = {{0, three, true}, {15, one, false}, {30, one, false}, {45, three, false}};
   for (const mark &m : marks) {
     SCOPED_TRACE(m.minute);
-    at(10, m.minute == 0 ? 59 : m.minute - 1, 30);  // re-arms the latch
-    if (m.minute == 0) at(9, 59, 30);
+    // The minute before re-arms the latch.
+    if (m.minute == 0)
+      at(9, 59, 30);
+    else
+      at(10, m.minute - 1, 30);
     scheduler_tick();
     commands();
     const size_t events = count_in_log("ev_trans timer = 100000");

@@ -15,6 +15,7 @@
 
 #include "platform/msgqueue.h"
 #include "platform/platform_log.h"
+#include "proto/console_records.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ constexpr auto RETRY_STEP = std::chrono::milliseconds(100);
 
 // Larger than any record or reply the monitor sends, so none is cut.
 constexpr size_t RECEIVE_SIZE = 64 * 1024;
-
-const char *const COMMAND_QUEUE = "KWMONCMDQ";
 
 int remaining_ms(clock_type::time_point end) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
