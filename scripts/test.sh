@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libsystemd-dev
+packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libsystemd-dev libpcap-dev libcap-ng-dev
           libgtest-dev libgmock-dev libbenchmark-dev sqlite3 iproute2 util-linux
           nlohmann-json3-dev libc-ares-dev)
 missing=()

@@ -1,0 +1,85 @@
+// The driver's core: every captured frame in, the monitor's event records
+// out. It keeps the connection table (a fixed number of connections, each
+// with a bounded buffer of what its workstation sent), runs the
+// application parsers, gives each access its verdict from the address
+// records the monitor sent, and, with enforcement on, resets blocked
+// connections. It does no input or output of its own: records go to a
+// sink and injected frames to an inject function that the caller provides.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "proto/device_records.h"
+
+// The statuses of access records: 21 passed; the others blocked, and why.
+enum : uint16_t {
+  KAPTR_PASSED = 21,
+  KAPTR_BLOCKED_SITE = 22,     // the server is blocked (DEV_SITE_BLOCK)
+  KAPTR_BLOCKED_CLIENT = 23,   // the workstation is restricted (level bit 2)
+  KAPTR_LOGIN_REQUIRED = 24,   // the workstation needs a login it does not have (level bit 1)
+};
+
+struct engine_limits {
+  size_t connections = 65536;      // connection table entries
+  size_t stream_buffer = 4096;     // bytes kept per connection for parsing
+  size_t stream_memory = 64u << 20;  // all stream buffers together
+  size_t blocked_addresses = 65536;  // sites and workstations in the verdict sets
+  size_t radius_pending = 4096;    // Access-Requests waiting for their answer
+};
+
+// A record for the monitor: len bytes (at most DEVICE_EVENT_SIZE).
+using record_sink = void (*)(const uint8_t *record, size_t len, void *context);
+// A frame to transmit on the capture interface; 1 sent.
+using inject_fn = int (*)(const uint8_t *frame, size_t len, void *context);
+
+struct engine_options {
+  engine_limits limits;
+  bool enforce = false;            // reset blocked connections
+  record_sink sink = nullptr;
+  inject_fn inject = nullptr;
+  void *context = nullptr;         // handed to sink and inject
+  uint32_t idle_timeout_s = 300;   // a connection with no traffic this long has ended
+  uint32_t reset_check_ms = 2000;  // a reset held when no data follows it this long
+};
+
+// Counts the driver logs every quarter and at exit. All are running totals.
+struct engine_stats {
+  uint64_t frames, bytes;              // every frame handed in
+  uint64_t malformed;                  // frames whose headers did not add up
+  uint64_t records;                    // records handed to the sink
+  uint64_t connections_dropped;        // new connections the full table refused
+  uint64_t stream_dropped;             // items that did not fit a stream buffer
+  uint64_t out_of_order;               // segments passed over (gaps, overlaps)
+  uint64_t radius_dropped;             // requests the full pending table refused
+  uint64_t blocks_sent;                // connections reset
+  uint64_t blocks_held;                // resets after which no data followed
+  uint64_t blocks_failed;              // resets after which data still flowed
+  uint64_t inject_failed;              // injected frames the interface refused
+};
+
+// 1 started (the tables were allocated), 0 not.
+int engine_start(const engine_options *options);
+void engine_stop();
+
+// One captured frame: its time (microseconds since the epoch), link type,
+// the captured bytes and the length it had on the wire.
+void engine_frame(int64_t time_us, int link_type, const uint8_t *frame, size_t caplen,
+                  size_t wire_len);
+
+// An address record from the monitor: blocks or opens a site, restricts or
+// opens a workstation. Later accesses get their verdict from these.
+void engine_address(const device_address *record);
+// The adapter's own address (DEV_LOCAL_ADDRESS): traffic of the capturing
+// host itself is not reported as a workstation's.
+void engine_local_address(const uint8_t address[4]);
+
+// DEV_QUARTER: sends the 'U' record of the running volume counters.
+void engine_quarter();
+// Time passes (called at least every second, with the capture's clock when
+// reading a file): ends idle connections ('N') and settles reset checks.
+void engine_tick(int64_t time_us);
+// The end of a capture file or of the capture: every open connection ends
+// ('N') and every pending reset check is settled.
+void engine_flush(int64_t time_us);
+
+const engine_stats *engine_statistics();
