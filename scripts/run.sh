@@ -1,23 +1,63 @@
 #!/usr/bin/env bash
-# Runs the monitor in the foreground on a demo installation kept in ./demo:
-# its own registry file, store, logs, runtime folder and queue names; it
-# never asks the system's service manager for anything. Ctrl+C stops it.
+# Runs the monitor and its capture driver on a demo installation kept in
+# ./demo: its own registry file, store, logs, runtime folder and queue
+# names; it never asks the system's service manager for anything.
+#
+#   scripts/run.sh                 the demo: kaptr reads a recorded capture
+#                                  (tests/kaptr/captures/demo.pcap), the
+#                                  monitor records it into a fresh store, and
+#                                  what it recorded is printed at the end
+#   scripts/run.sh --interface IF  kaptr captures live on IF, the monitor
+#                                  beside it, until Ctrl+C (needs root)
+#
+# In the demo the monitor runs in a network namespace of its own (unshare
+# -n), so its name lookups of the capture's addresses never leave the
+# machine; the driver's socket is a file in the demo's runtime folder, so
+# the two still meet. VANTREL_DEMO_CAPTURE names another capture to replay;
+# VANTREL_DEMO_ADDRESS the adapter address (its class is the local mask:
+# default 10.77.0.1 for the demo capture, 198.51.100.1 live) and
+# VANTREL_DEMO_ADAPTER the registry's Bind (default eth0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 build=${DEMO_BUILD_DIR:-build-demo}
 
+interface=
+while (($#)); do
+  case "$1" in
+    --interface) interface=${2:?--interface needs a name}; shift 2 ;;
+    --interface=*) interface=${1#--interface=}; shift ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
+  esac
+done
+
+capture=${VANTREL_DEMO_CAPTURE:-$top/tests/kaptr/captures/demo.pcap}
+if [ -z "$interface" ] && [ ! -f "$capture" ]; then
+  echo "run.sh: the demo capture $capture is missing." >&2
+  echo "  Record it with tests/kaptr/make_captures.sh (as root), or point" >&2
+  echo "  VANTREL_DEMO_CAPTURE at a pcap or pcapng file of your own." >&2
+  exit 1
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF >/dev/null
-ninja -C "$build" vantrel-monitor vantrel-admin
+ninja -C "$build" vantrel-monitor vantrel-admin kaptr
 
 demo=${VANTREL_DEMO_DIR:-$top/demo}
 mkdir -p "$demo/install" "$demo/run/pipe" "$demo/tmp"
 adapter=${VANTREL_DEMO_ADAPTER:-eth0}
-address=${VANTREL_DEMO_ADDRESS:-198.51.100.1}
+# The adapter's address gives the monitor its local mask, and only
+# workstations inside it are recorded: the demo capture's LAN is 10.77.0.0/24.
+if [ -n "$interface" ]; then
+  address=${VANTREL_DEMO_ADDRESS:-198.51.100.1}
+else
+  address=${VANTREL_DEMO_ADDRESS:-10.77.0.1}
+fi
 
-if [ ! -f "$demo/registry.reg" ]; then
-  cat > "$demo/registry.reg" <<REG
+# Made anew each run from the variables above, as the mode needs it.
+{
+  cat <<REG
 Windows Registry Editor Version 5.00
 
 [HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\KAPTR\\Parameters]
@@ -27,8 +67,12 @@ Windows Registry Editor Version 5.00
 [HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\$adapter\\Parameters\\Tcpip]
 "IPAddress"="$address"
 REG
-fi
-[ -f "$demo/install/KWData.mdb" ] || "$build/bin/vantrel-admin" init-db "$demo/install/KWData.mdb"
+} > "$demo/registry.reg"
+db=$demo/install/KWData.mdb
+# A replay starts from an empty store, so that what is printed at the end
+# is what this capture gave.
+[ -n "$interface" ] || rm -f "$db" "$db-wal" "$db-shm"
+[ -f "$db" ] || "$build/bin/vantrel-admin" init-db "$db"
 
 # The demo's service manager knows no capture driver service, so a missing
 # driver is reported instead of started.
@@ -47,5 +91,116 @@ export VANTREL_RUNTIME_DIR="$demo/run"
 export VANTREL_SYSTEM_DIR="$demo/tmp"
 export VANTREL_SYSTEMCTL="$demo/systemctl"
 export VANTREL_MQ_PREFIX="vantrel_demo_"
-echo "Demo installation in $demo (log: $demo/install/err.log). Ctrl+C stops."
-exec "$build/bin/vantrel-monitor" -debug
+
+kaptr_out=$demo/kaptr.out
+monitor_out=$demo/monitor.out
+kaptr_pid=
+monitor_pid=
+# The monitor first: kaptr, done with its file, ends when the monitor leaves.
+stop() {
+  if [ -n "$monitor_pid" ]; then
+    kill -INT "$monitor_pid" 2>/dev/null || true
+    wait "$monitor_pid" 2>/dev/null || true
+  fi
+  if [ -n "$kaptr_pid" ]; then
+    for _ in $(seq 20); do kill -0 "$kaptr_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$kaptr_pid" 2>/dev/null || true
+    wait "$kaptr_pid" 2>/dev/null || true
+  fi
+  monitor_pid= kaptr_pid=
+}
+trap stop EXIT
+
+# The socket appears once the driver has opened its capture.
+wait_for_driver() {
+  for _ in $(seq 100); do
+    [ -S "$demo/run/KAPTR" ] && return 0
+    kill -0 "$kaptr_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "run.sh: kaptr did not start:" >&2
+  tail -n 20 "$kaptr_out" >&2
+  exit 1
+}
+
+rm -f "$demo/run/KAPTR"
+if [ -n "$interface" ]; then
+  echo "Demo installation in $demo, capturing on $interface (logs: $demo/install/err.log," \
+       "$demo/install/kaptr.log). Ctrl+C stops."
+  "$build/bin/kaptr" --interface "$interface" --foreground > "$kaptr_out" 2>&1 < /dev/null &
+  kaptr_pid=$!
+  wait_for_driver
+  "$build/bin/vantrel-monitor" -debug || true
+  exit 0
+fi
+
+# Root gets a plain network namespace; anyone else one inside a user
+# namespace of their own.
+netns=(unshare -n)
+[ "$(id -u)" -eq 0 ] || netns=(unshare -r -n)
+if ! "${netns[@]}" true 2>/dev/null; then
+  echo "run.sh: cannot make a network namespace (${netns[*]}): run as root" >&2
+  exit 1
+fi
+
+echo "Demo installation in $demo: replaying $capture"
+"$build/bin/kaptr" --read "$capture" --foreground > "$kaptr_out" 2>&1 < /dev/null &
+kaptr_pid=$!
+wait_for_driver
+"${netns[@]}" "$build/bin/vantrel-monitor" -debug > "$monitor_out" 2>&1 < /dev/null &
+monitor_pid=$!
+
+# kaptr says so once the monitor has taken every record.
+for i in $(seq 600); do
+  grep -q "end of capture:" "$kaptr_out" && break
+  if ! kill -0 "$monitor_pid" 2>/dev/null || [ "$i" = 600 ]; then
+    echo "run.sh: the capture was not read to its end; the logs' last lines:" >&2
+    tail -n 15 "$kaptr_out" "$monitor_out" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+grep "end of capture:" "$kaptr_out" | tail -n 1 | sed 's/^[0-9-]* [0-9:]* /kaptr: /'
+
+# ... and the monitor has recorded them all once its access rows stop growing.
+rows() { sqlite3 -readonly "$db" "SELECT COUNT(*) FROM XRef" 2>/dev/null || echo -1; }
+last=$(rows) same=0
+for _ in $(seq 120); do
+  sleep 0.5
+  now=$(rows)
+  if [ "$now" = "$last" ]; then same=$((same + 1)); else same=0; last=$now; fi
+  [ "$same" -ge 4 ] && break
+done
+stop
+
+echo
+echo "Recorded in $db ($last accesses):"
+q() { sqlite3 -readonly -header -column "$db" "$1"; }
+echo
+echo "Top workstations by hits:"
+q "SELECT WorkstationAddress AS workstation, WorkstationName AS name, Hits AS hits,
+          Blocked AS blocked
+     FROM Workstations ORDER BY Hits DESC, WorkstationAddress LIMIT 10"
+echo
+echo "Top sites by hits:"
+q "SELECT SiteName AS site, SiteAddress AS address, Hits AS hits, Blocked AS blocked
+     FROM Sites ORDER BY Hits DESC, SiteName LIMIT 10"
+echo
+echo "Top pages by hits:"
+q "SELECT s.SiteName AS site, p.PageTitle AS page, COUNT(*) AS hits
+     FROM XRef x JOIN Pages p ON p.PageId = x.PageId JOIN Sites s ON s.SiteId = x.SiteId
+    GROUP BY x.PageId ORDER BY hits DESC, site, page LIMIT 10"
+echo
+echo "Blocked accesses:"
+blocked=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM XRef WHERE Violation <> 0")
+if [ "$blocked" = 0 ]; then
+  echo "(none)"
+else
+  q "SELECT w.WorkstationAddress AS workstation, s.SiteName AS site, p.PageTitle AS page,
+            x.DateInt AS day, x.TimeInt AS time
+       FROM XRef x JOIN Workstations w ON w.WorkstationId = x.WorkStationId
+       JOIN Sites s ON s.SiteId = x.SiteId LEFT JOIN Pages p ON p.PageId = x.PageId
+      WHERE x.Violation <> 0 ORDER BY x.ID LIMIT 20"
+fi
+echo
+echo "Logs: $demo/install/err.log, $demo/install/kaptr.log; output: $kaptr_out, $monitor_out"

@@ -55,6 +55,7 @@ struct engine_stats {
   uint64_t blocks_held;                // resets after which no data followed
   uint64_t blocks_failed;              // resets after which data still flowed
   uint64_t inject_failed;              // injected frames the interface refused
+  uint64_t addresses_dropped;          // address records the full verdict table refused
 };
 
 // 1 started (the tables were allocated), 0 not.

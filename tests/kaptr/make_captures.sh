@@ -1,0 +1,682 @@
+#!/bin/bash
+# Records the golden captures of kaptr: real clients talking to real servers
+# on a small network of namespaces of its own, recorded with tcpdump where
+# the driver would sit (the workstations' switch).
+#
+#   ws1 10.77.0.2  ws2 10.77.0.3  ws3 10.77.0.4  nas 10.77.0.5
+#        \            |             |            /
+#         +------ kcap-lan: br0 (captured) -----+---- gw 10.77.0.1
+#                                                     gw 10.88.0.1
+#                                                      |
+#                                    kcap-wan: br0 ----+---- srv 10.88.0.x
+#
+# The servers all live in kcap-srv, one address each; the proxies reach the
+# servers there, so their onward traffic never crosses the captured switch,
+# as with a proxy out on the Internet.
+#
+# Usage: make_captures.sh [output folder]   (default: captures/ beside this
+# script). Needs root. Writes NAME.pcap files only: the NAME.records beside
+# them are written from what each capture holds (tcpdump -nn -e -X -r), so
+# a capture made anew needs its records looked at again (NNTP Message-IDs,
+# FTP data ports and frame counts differ from run to run).
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+OUT=$(mkdir -p "${1:-$HERE/captures}" && cd "${1:-$HERE/captures}" && pwd)
+P=kcap-
+WORK=$(mktemp -d /tmp/kcap.XXXXXX)
+chmod 755 "$WORK"
+PY=/usr/bin/python3   # Debian's: its nntplib and http.server
+
+LAN=10.77.0
+WAN=10.88.0
+GW_LAN=$LAN.1 WS1=$LAN.2 WS2=$LAN.3 WS3=$LAN.4 NAS=$LAN.5
+GW_WAN=$WAN.1
+WWW=$WAN.80 WWW2=$WAN.81 TLS=$WAN.43 FTP=$WAN.21 GOPHER=$WAN.70 TELNET=$WAN.23
+NEWS=$WAN.119 PROXY=$WAN.8 SOCKS=$WAN.10 SOCKS4A=$WAN.11 RADIUS=$WAN.18
+SRV_ADDRS="$WWW $WWW2 $TLS $FTP $GOPHER $TELNET $NEWS $PROXY $SOCKS $SOCKS4A $RADIUS"
+
+declare -A MAC=(
+  [gw-lan]=02:00:00:00:00:01 [ws1]=02:00:00:00:00:02 [ws2]=02:00:00:00:00:03
+  [ws3]=02:00:00:00:00:04 [nas]=02:00:00:00:00:05
+  [gw-wan]=02:00:00:00:01:01 [srv]=02:00:00:00:01:10
+)
+NAMESPACES="lan wan gw ws1 ws2 ws3 nas srv"
+
+log() { echo "make_captures: $*" >&2; }
+in_ns() { local ns=$1; shift; ip netns exec "$P$ns" "$@"; }
+
+# --- packages ----------------------------------------------------------------
+
+PACKAGES="curl tcpdump iproute2 ethtool systemd vsftpd tinyproxy dante-server
+  freeradius freeradius-utils inetutils-telnetd inetutils-telnet gophernicus inn2
+  openssl python3 openssh-server openssh-client"
+POLICY_MADE=0
+install_packages() {
+  local missing=""
+  for p in $PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      missing="$missing $p"
+  done
+  [ -z "$missing" ] && return 0
+  log "installing$missing"
+  # The packages' own services must not start in the host's namespace.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    POLICY_MADE=1
+  fi
+  apt-get update -q >/dev/null
+  # inn2's set-up wants a fully qualified host name; it gets one in a UTS
+  # namespace of its own instead of the host's being changed.
+  unshare --uts sh -c "hostname news.example.test &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing" >/dev/null
+  if [ $POLICY_MADE = 1 ]; then rm -f /usr/sbin/policy-rc.d; POLICY_MADE=0; fi
+}
+
+# --- clean-up ----------------------------------------------------------------
+
+SRV_PIDS=()
+TCPDUMP_PID=
+ETC_NETNS_MADE=0
+NETNS_OURS=0   # set once no other run's namespaces are in the way
+cleanup() {
+  set +e
+  [ $POLICY_MADE = 1 ] && rm -f /usr/sbin/policy-rc.d
+  [ -n "$TCPDUMP_PID" ] && kill -INT "$TCPDUMP_PID" 2>/dev/null
+  # The servers first, each left to end its own children; then whatever is
+  # still running in the namespaces.
+  local pid i ns
+  for pid in "${SRV_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for i in $(seq 30); do
+    local alive=0
+    for pid in "${SRV_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
+  if [ $NETNS_OURS = 1 ]; then
+    for ns in $NAMESPACES; do
+      [ -e "/run/netns/$P$ns" ] || continue
+      for pid in $(ip netns pids "$P$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    done
+    sleep 0.2
+    for ns in $NAMESPACES; do
+      [ -e "/run/netns/$P$ns" ] && ip netns del "$P$ns"
+      rm -rf "/etc/netns/$P$ns"
+    done
+    [ $ETC_NETNS_MADE = 1 ] && rmdir /etc/netns 2>/dev/null
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# --- the network -------------------------------------------------------------
+
+quiet_link() {  # ns dev: no IPv6 chatter, no offloads (frames as on a wire)
+  in_ns "$1" sysctl -qw "net.ipv6.conf.$2.disable_ipv6=1"
+  in_ns "$1" ethtool -K "$2" tso off gso off gro off tx off rx off >/dev/null 2>&1 || true
+}
+
+make_netns() {
+  local ns
+  for ns in $NAMESPACES; do
+    [ -e "/run/netns/$P$ns" ] && { log "namespace $P$ns exists: another run?"; exit 1; }
+  done
+  NETNS_OURS=1
+  [ -d /etc/netns ] || ETC_NETNS_MADE=1
+  for ns in $NAMESPACES; do
+    ip netns add "$P$ns"
+    in_ns "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    in_ns "$ns" ip link set lo up
+    # Names resolve from these files only; a lookup never leaves the namespace.
+    mkdir -p "/etc/netns/$P$ns"
+    echo "nameserver 127.0.0.1" >"/etc/netns/$P$ns/resolv.conf"
+    printf '127.0.0.1 localhost\n%s www.example.test\n%s secure.example.test\n%s news.example.test\n' \
+      "$WWW" "$TLS" "$NEWS" >"/etc/netns/$P$ns/hosts"
+  done
+  local sw port host dev addr
+  for sw in lan wan; do
+    in_ns $sw ip link add br0 type bridge stp_state 0 forward_delay 0
+    in_ns $sw ip link set br0 up
+    quiet_link $sw br0
+  done
+  # host:switch:device:address
+  for port in gw:lan:eth0:$GW_LAN gw:wan:eth1:$GW_WAN ws1:lan:eth0:$WS1 ws2:lan:eth0:$WS2 \
+              ws3:lan:eth0:$WS3 nas:lan:eth0:$NAS srv:wan:eth0:; do
+    IFS=: read -r host sw dev addr <<<"$port"
+    ip -n "$P$sw" link add "p-$host-$dev" type veth peer name "$dev" netns "$P$host"
+    in_ns $sw ip link set "p-$host-$dev" master br0 up
+    quiet_link $sw "p-$host-$dev"
+    local key=$host
+    [ "$host" = gw ] && key=gw-$sw
+    in_ns "$host" ip link set "$dev" address "${MAC[$key]}"
+    quiet_link "$host" "$dev"
+    in_ns "$host" ip link set "$dev" up
+    [ -n "$addr" ] && in_ns "$host" ip addr add "$addr/24" dev "$dev"
+  done
+  for addr in $SRV_ADDRS; do in_ns srv ip addr add "$addr/24" dev eth0; done
+  in_ns gw sysctl -qw net.ipv4.ip_forward=1
+  for host in ws1 ws2 ws3 nas; do in_ns $host ip route add default via $GW_LAN; done
+  in_ns srv ip route add default via $GW_WAN
+  # Fixed neighbours: no ARP in the captures, only the traffic itself.
+  for host in ws1 ws2 ws3 nas; do
+    in_ns $host ip neigh add $GW_LAN lladdr "${MAC[gw-lan]}" dev eth0 nud permanent
+  done
+  for host in ws1 ws2 ws3 nas; do
+    local a
+    case $host in ws1) a=$WS1 ;; ws2) a=$WS2 ;; ws3) a=$WS3 ;; nas) a=$NAS ;; esac
+    in_ns gw ip neigh add "$a" lladdr "${MAC[$host]}" dev eth0 nud permanent
+  done
+  for addr in $SRV_ADDRS; do
+    in_ns gw ip neigh add "$addr" lladdr "${MAC[srv]}" dev eth1 nud permanent
+  done
+  in_ns srv ip neigh add $GW_WAN lladdr "${MAC[gw-wan]}" dev eth0 nud permanent
+}
+
+# --- the servers (all in kcap-srv, configs in $WORK) -------------------------
+
+srv_bg() {  # name command...: a server in kcap-srv, its output in $WORK/name.log
+  local name=$1; shift
+  ip netns exec "${P}srv" "$@" >"$WORK/$name.log" 2>&1 &
+  SRV_PIDS+=($!)
+  disown   # ended by the clean-up, which needs no word about it
+}
+
+wait_port() {  # address port [udp]: until a server listens there
+  local i opt=-tln
+  [ "${3:-}" = udp ] && opt=-uln
+  for i in $(seq 100); do
+    in_ns srv ss -H $opt "src $1" | grep -q ":$2\b" && return 0
+    sleep 0.1
+  done
+  log "nothing listens on $1:$2"; cat "$WORK"/*.log >&2 || true; exit 1
+}
+
+start_web() {
+  local d=$WORK/www
+  mkdir -p $d/docs $d/images $d/news $d/shop
+  printf '<html><body><h1>Example</h1><a href="/docs/page.html">docs</a></body></html>\n' >$d/index.html
+  printf '<html><body><p>A page of documentation.</p></body></html>\n' >$d/docs/page.html
+  printf '<html><body><p>Today'"'"'s news.</p></body></html>\n' >$d/news/today.html
+  printf '<html><body><p>Reached through a SOCKS server.</p></body></html>\n' >$d/via-socks.html
+  printf 'Catalogue\n' >"$d/shop/catalogue 2024.txt"
+  # A 1x1 GIF.
+  printf 'GIF89a\001\000\001\000\200\000\000\000\000\000\377\377\377!\371\004\001\000\000\000\000,\000\000\000\000\001\000\001\000\000\002\002D\001\000;' >$d/images/logo.gif
+  srv_bg http $PY -m http.server -p HTTP/1.1 -b $WWW -d $d 80
+  srv_bg http2 $PY -m http.server -p HTTP/1.1 -b $WWW2 -d $d 8000
+  wait_port $WWW 80
+  wait_port $WWW2 8000
+}
+
+start_tls() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+    -subj /CN=www.example.test -keyout $WORK/tls.key -out $WORK/tls.crt 2>/dev/null
+  srv_bg tls openssl s_server -quiet -www -accept $TLS:443 -cert $WORK/tls.crt -key $WORK/tls.key
+  srv_bg tls2 openssl s_server -quiet -www -accept $TLS:8443 -cert $WORK/tls.crt -key $WORK/tls.key
+  wait_port $TLS 443
+  wait_port $TLS 8443
+}
+
+start_proxy() {
+  cat >$WORK/tinyproxy.conf <<EOT
+User nobody
+Group nogroup
+Port 3128
+Listen $PROXY
+Bind $PROXY
+Timeout 30
+LogFile "$WORK/tinyproxy/log"
+LogLevel Info
+PidFile "$WORK/tinyproxy/pid"
+MaxClients 10
+Allow 10.77.0.0/16
+DisableViaHeader Yes
+EOT
+  mkdir -p $WORK/tinyproxy && chmod 777 $WORK/tinyproxy
+  srv_bg tinyproxy tinyproxy -d -c $WORK/tinyproxy.conf
+  wait_port $PROXY 3128
+}
+
+start_socks() {
+  cat >$WORK/danted.conf <<EOT
+logoutput: $WORK/danted.out
+internal: $SOCKS port = 1080
+external: $SOCKS
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {
+  from: 10.77.0.0/16 to: 0.0.0.0/0
+}
+socks pass {
+  from: 10.77.0.0/16 to: 0.0.0.0/0
+  command: connect
+  protocol: tcp
+}
+EOT
+  srv_bg danted danted -f $WORK/danted.conf -p $WORK/danted.pid
+  wait_port $SOCKS 1080
+}
+
+start_ftp() {
+  local r=$WORK/ftp
+  mkdir -p $r/pub $r/incoming $WORK/ftp-empty
+  printf 'Read me first.\n' >$r/pub/readme.txt
+  head -c 3000 /usr/share/common-licenses/GPL-3 >$r/pub/licence.txt
+  chown ftp $r/incoming
+  cat >$WORK/vsftpd.conf <<EOT
+listen=YES
+listen_ipv6=NO
+listen_address=$FTP
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root=$r
+local_enable=NO
+write_enable=YES
+anon_upload_enable=YES
+anon_umask=022
+pasv_enable=YES
+pasv_min_port=30000
+pasv_max_port=30009
+connect_from_port_20=YES
+secure_chroot_dir=$WORK/ftp-empty
+seccomp_sandbox=NO
+xferlog_enable=NO
+dirmessage_enable=NO
+ftpd_banner=Example FTP service.
+EOT
+  srv_bg vsftpd vsftpd $WORK/vsftpd.conf
+  wait_port $FTP 21
+}
+
+start_gopher() {
+  local r=$WORK/gopher
+  mkdir -p $r/docs
+  printf 'About this gopher server.\n' >$r/docs/about.txt
+  printf 'Notes on the network.\n' >$r/docs/notes.txt
+  printf 'iWelcome to the example gopher.\t\t\t\n1Documents\t/docs\t%s\t70\n' $GOPHER >$r/gophermap
+  chmod -R a+rX $r
+  # gophernicus serves one connection on its standard input, as from inetd.
+  srv_bg gopher systemd-socket-activate -l $GOPHER:70 -a --inetd \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    gophernicus -h $GOPHER -r $r -nv -nf -ns -nm -na -nt -nu -nx
+  wait_port $GOPHER 70
+}
+
+start_telnet() {
+  # What telnetd runs instead of login(1): a prompt, a password, one command.
+  cat >$WORK/login.sh <<'EOT'
+#!/bin/sh
+printf 'example login: '; read -r user
+printf 'Password: '; stty -echo 2>/dev/null; read -r pw; stty echo 2>/dev/null
+printf '\r\nWelcome, %s.\r\n$ ' "$user"; read -r cmd
+printf 'you typed: %s\r\nlogout\r\n' "$cmd"
+EOT
+  chmod 755 $WORK/login.sh
+  srv_bg telnetd systemd-socket-activate -l $TELNET:23 -a --inetd \
+    /usr/sbin/telnetd -h -E $WORK/login.sh
+  wait_port $TELNET 23
+}
+
+start_radius() {
+  local d=$WORK/raddb
+  cp -a /etc/freeradius/3.0 $d
+  sed -i "s|/etc/freeradius/3.0|$d|; s|^logdir = .*|logdir = $WORK/radlog|; s|^run_dir = .*|run_dir = $WORK/radrun|" \
+    $d/radiusd.conf
+  mkdir -p $WORK/radlog $WORK/radrun
+  chown freerad: $WORK/radlog $WORK/radrun
+  # No EAP (it wants certificates), one site with only what the captures use.
+  rm -f $d/mods-enabled/eap $d/sites-enabled/*
+  cat >$d/sites-enabled/kcap <<EOT
+server kcap {
+  listen {
+    type = auth
+    ipaddr = $RADIUS
+    port = 1812
+  }
+  listen {
+    type = acct
+    ipaddr = $RADIUS
+    port = 1813
+  }
+  authorize {
+    preprocess
+    files
+    pap
+  }
+  authenticate {
+    Auth-Type PAP {
+      pap
+    }
+  }
+  preacct {
+    preprocess
+  }
+  accounting {
+    ok
+  }
+  post-auth {
+    ok
+  }
+}
+EOT
+  cat >$d/clients.conf <<EOT
+client nas {
+  ipaddr = $NAS
+  secret = kcap-secret
+}
+EOT
+  cat >$d/mods-config/files/authorize <<EOT
+dave  Cleartext-Password := "dave-pw"
+      Framed-IP-Address = $WS2,
+      Framed-IP-Netmask = 255.255.255.0
+erin  Cleartext-Password := "erin-pw"
+      Framed-IP-Address = $WS3
+frank Cleartext-Password := "frank-pw"
+      Session-Timeout = 3600
+EOT
+  chown -R freerad: $d
+  srv_bg radius freeradius -X -d $d
+  wait_port $RADIUS 1812 udp
+  wait_port $RADIUS 1813 udp
+}
+
+start_socks4a() {
+  # danted refuses SOCKS4a (it wants the destination's address); OpenSSH's
+  # dynamic forwarding takes host names, resolved on the far side by sshd.
+  ssh-keygen -q -t ed25519 -N '' -f $WORK/ssh_host_key
+  ssh-keygen -q -t ed25519 -N '' -f $WORK/ssh_user_key
+  cp $WORK/ssh_user_key.pub $WORK/authorized_keys
+  cat >$WORK/sshd_config <<EOT
+ListenAddress 127.0.0.1:2222
+HostKey $WORK/ssh_host_key
+AuthorizedKeysFile $WORK/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+AllowTcpForwarding yes
+PidFile none
+EOT
+  # sshd wants /run/sshd; it gets one in a mount namespace of its own.
+  srv_bg sshd unshare -m sh -c "mount -t tmpfs kcap-run /run && mkdir -m 755 /run/sshd &&
+    exec /usr/sbin/sshd -D -e -f $WORK/sshd_config"
+  wait_port 127.0.0.1 2222
+  srv_bg ssh-socks ssh -N -i $WORK/ssh_user_key -p 2222 -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null -o GatewayPorts=yes \
+    -o BatchMode=yes -D $SOCKS4A:1080 root@127.0.0.1
+  wait_port $SOCKS4A 1080
+}
+
+start_news() {
+  # innd with a tree of its own: every path of inn.conf moved into $WORK/news.
+  local n=$WORK/news
+  mkdir -p $n/db $n/spool/articles $n/spool/overview $n/spool/incoming/tmp \
+    $n/spool/incoming/bad $n/spool/outgoing $n/spool/archive $n/spool/innfeed $n/log $n/run $n/http
+  cp -a /etc/news $n/etc
+  sed -i -e "s|^pathdb:.*|pathdb: $n/db|; s|^pathetc:.*|pathetc: $n/etc|" \
+    -e "s|^pathlog:.*|pathlog: $n/log|; s|^pathrun:.*|pathrun: $n/run|" \
+    -e "s|^pathspool:.*|pathspool: $n/spool|; s|^pathtmp:.*|pathtmp: $n/spool/incoming/tmp|" \
+    -e "s|^patharticles:.*|patharticles: $n/spool/articles|; s|^pathoverview:.*|pathoverview: $n/spool/overview|" \
+    -e "s|^pathincoming:.*|pathincoming: $n/spool/incoming|; s|^pathoutgoing:.*|pathoutgoing: $n/spool/outgoing|" \
+    -e "s|^patharchive:.*|patharchive: $n/spool/archive|; s|^pathhttp:.*|pathhttp: $n/http|" \
+    -e "s|^pathhost:.*|pathhost: news.example.test|; s|^organization:.*|organization: \"Example\"|" \
+    -e "s|^pgpverify:.*|pgpverify: false|; s|^doinnwatch:.*|doinnwatch: false|" \
+    -e "s|^nnrpdloadlimit:.*|nnrpdloadlimit: 0|" \
+    $n/etc/inn.conf
+  cat >>$n/etc/inn.conf <<EOT
+domain: example.test
+fromhost: example.test
+server: $NEWS
+bindaddress: $NEWS
+EOT
+  cat >$n/etc/readers.conf <<EOT
+auth "lan" {
+    hosts: "10.77.0.0/16, 127.0.0.1, stdin"
+    default: "<lan>"
+}
+access "lan" {
+    users: "<lan>"
+    newsgroups: "*"
+    access: RPA
+}
+EOT
+  printf 'peer ME {\n  hostname: "localhost, 127.0.0.1"\n}\n' >$n/etc/incoming.conf
+  printf 'ME:*,!junk,!control*::\n' >$n/etc/newsfeeds
+  cat >$n/db/active <<EOT
+control 0000000000 0000000001 n
+control.cancel 0000000000 0000000001 n
+junk 0000000000 0000000001 n
+local.general 0000000000 0000000001 y
+local.test 0000000000 0000000001 y
+EOT
+  : >$n/db/active.times
+  printf 'local.general\tGeneral talk.\nlocal.test\tTests.\n' >$n/db/newsgroups
+  : >$n/db/history
+  chown -R news:news $n
+  chmod 755 $n
+  local env="INNCONF=$n/etc/inn.conf HOME=$n"
+  in_ns srv runuser -u news -- env $env /usr/lib/news/bin/makedbz -i -o -f $n/db/history
+  # A host name of its own, so that Message-IDs do not carry the host's.
+  srv_bg innd unshare --uts sh -c "hostname news.example.test && exec env $env /usr/lib/news/bin/innd -f"
+  wait_port $NEWS 119
+}
+
+# --- recording ---------------------------------------------------------------
+
+# Each capture is written in $WORK and replaces the kept one only when
+# it is complete.
+record_start() {  # name: capture the workstations' switch
+  ip netns exec "${P}lan" tcpdump -i br0 -s 0 -U -n --immediate-mode -w "$WORK/$1.pcap" \
+    2>"$WORK/tcpdump.log" &
+  TCPDUMP_PID=$!
+  local i
+  for i in $(seq 100); do
+    grep -q "listening on" "$WORK/tcpdump.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  log "tcpdump did not start"; cat "$WORK/tcpdump.log" >&2; exit 1
+}
+record_stop() {
+  # The last segments of the last connection; --immediate-mode hands each
+  # frame over at once, so none is still in the kernel when tcpdump stops.
+  sleep 0.5
+  kill -INT $TCPDUMP_PID
+  wait $TCPDUMP_PID || true
+  TCPDUMP_PID=
+  mv "$WORK/$1.pcap" "$OUT/$1.pcap"
+  chown --reference="$OUT" "$OUT/$1.pcap"   # tcpdump wrote it as its own user
+  log "$1.pcap: $(tcpdump -nn -r "$OUT/$1.pcap" 2>/dev/null | wc -l) frames"
+}
+pause() { sleep "${1:-0.3}"; }   # lets a connection finish before the next
+
+# Clients, each one access or session from a workstation.
+get() {  # ws url [curl options...]
+  local ws=$1 url=$2; shift 2
+  in_ns "$ws" curl -s -S -o /dev/null --max-time 10 "$@" "$url"
+  pause
+}
+tls_get() {  # ws name port [curl options...]
+  local ws=$1 name=$2 port=$3; shift 3
+  in_ns "$ws" curl -s -S -o /dev/null -k --max-time 10 --resolve "$name:$port:$TLS" "$@" \
+    "https://$name:$port/"
+  pause
+}
+telnet_session() {  # ws user command: telnet(1) on a terminal, typing slowly
+  (sleep 1; printf '%s\r' "$2"; sleep 0.4; printf 'secret\r'; sleep 0.4; printf '%s\r' "$3"; sleep 1) |
+    in_ns "$1" script -qfec "inetutils-telnet $TELNET" /dev/null >/dev/null
+  pause
+}
+radius() {  # auth|acct attribute list
+  echo "$2" | in_ns nas radclient -r 1 -t 2 -q $RADIUS:$([ "$1" = auth ] && echo 1812 || echo 1813) "$1" kcap-secret || true
+  pause
+}
+news() {  # ws python statements on s, an nntplib.NNTP
+  in_ns "$1" $PY -W ignore -c "
+import io, nntplib
+def article(subject, body):
+    return io.BytesIO(('From: Anne <anne@example.test>\r\nNewsgroups: local.test\r\n'
+                       'Subject: ' + subject + '\r\n\r\n' + body).encode())
+s = nntplib.NNTP('$NEWS', readermode=True)
+$2
+s.quit()"
+  pause
+}
+
+# --- the captures --------------------------------------------------------------
+
+cap_http() {
+  # Two requests on one kept-alive connection.
+  in_ns ws1 curl -s -S -o /dev/null -o /dev/null "http://$WWW/" "http://$WWW/docs/page.html"
+  pause
+  get ws1 "http://$WWW/images/logo.gif"
+  # A body that reads like a request: it is the POST's, not a second request.
+  get ws1 "http://$WWW/form?x=1" -H 'Content-Type: text/plain' \
+    --data-binary $'GET /hidden.html HTTP/1.0\r\n\r\n'
+  get ws1 "http://$WWW/index.html" -I
+  # A request longer than a segment.
+  get ws1 "http://$WWW/docs/page.html" -H "Cookie: session=$(printf '%01800d' 7)"
+  # Another port: HTTP is told by what the workstation sends.
+  get ws1 "http://$WWW2:8000/shop/catalogue%202024.txt"
+  # Nothing listens: the server's reset ends the connection at once.
+  in_ns ws1 curl -s -o /dev/null "http://$WWW:8081/" && { log "port 8081 answered"; exit 1; }
+  pause
+}
+
+cap_http_proxy() {
+  get ws1 "http://$WWW/news/today.html" -x "http://$PROXY:3128"
+  get ws1 "http://$WWW2:8000/docs/page.html" -x "http://$PROXY:3128"
+  get ws1 "http://www.example.test/" -x "http://$PROXY:3128"
+}
+
+cap_https() {
+  tls_get ws1 www.example.test 443
+  tls_get ws1 secure.example.test 443 --tlsv1.2 --tls-max 1.2
+  tls_get ws1 shop.example.test 8443
+  # Small segments on the way from ws2: its ClientHello arrives in pieces.
+  in_ns ws2 ip route add $TLS/32 via $GW_LAN mtu lock 400
+  tls_get ws2 www.example.test 443
+  in_ns ws2 ip route del $TLS/32
+}
+
+cap_ftp() {
+  # One control connection, two downloads.
+  in_ns ws1 curl -s -S -o /dev/null -o /dev/null "ftp://$FTP/pub/readme.txt" "ftp://$FTP/pub/licence.txt"
+  pause
+  get ws1 "ftp://$FTP/pub/licence.txt" --ftp-method nocwd
+  printf 'Notes from the workstation.\n' >"$WORK/my notes.txt"
+  get ws1 "ftp://$FTP/incoming/my%20notes.txt" -T "$WORK/my notes.txt"
+  # Active mode: the server opens the data connection, from port 20.
+  get ws1 "ftp://$FTP/pub/readme.txt" --ftp-port -
+}
+
+cap_gopher() {
+  get ws1 "gopher://$GOPHER/"
+  get ws1 "gopher://$GOPHER/1/docs"
+  get ws1 "gopher://$GOPHER/0/docs/about.txt"
+  # A search: the words follow the selector after a TAB.
+  get ws1 "gopher://$GOPHER/7/search%09monitor%20words"
+}
+
+cap_telnet() {
+  telnet_session ws1 alice "ls -l"
+  # curl's own TELNET: a different negotiation.
+  (sleep 1; printf 'bob\r\n'; sleep 0.4; printf 'pw\r\n'; sleep 0.4; printf 'date\r\n'; sleep 1) |
+    in_ns ws1 curl -s "telnet://$TELNET" >/dev/null
+  pause
+}
+
+cap_socks4() {
+  get ws1 "http://$WWW/via-socks.html" --proxy "socks4://alice@$SOCKS:1080"
+  tls_get ws1 secure.example.test 443 --proxy "socks4://alice@$SOCKS:1080"
+}
+
+cap_socks4a() {
+  get ws1 "http://www.example.test/via-socks.html" --proxy "socks4a://bob@$SOCKS4A:1080"
+  in_ns ws1 curl -s -S -o /dev/null -k --max-time 10 --proxy "socks4a://bob@$SOCKS4A:1080" \
+    "https://secure.example.test/"
+  pause
+}
+
+cap_radius() {
+  radius auth "User-Name = dave, User-Password = dave-pw, NAS-IP-Address = $NAS, NAS-Port = 1"
+  # Refused: nothing to report.
+  radius auth "User-Name = mallory, User-Password = guess, NAS-IP-Address = $NAS, NAS-Port = 2"
+  # Accepted, but no address to tie the login to.
+  radius auth "User-Name = frank, User-Password = frank-pw, NAS-IP-Address = $NAS, NAS-Port = 4"
+  # The NAS names the address in its request already.
+  radius auth "User-Name = erin, User-Password = erin-pw, NAS-IP-Address = $NAS, NAS-Port = 3, Framed-IP-Address = $WS3"
+  radius acct "User-Name = dave, Acct-Status-Type = Start, Acct-Session-Id = 0001, NAS-IP-Address = $NAS, Framed-IP-Address = $WS2"
+  radius acct "User-Name = dave, Acct-Status-Type = Stop, Acct-Session-Id = 0001, NAS-IP-Address = $NAS, Framed-IP-Address = $WS2, Acct-Session-Time = 60"
+}
+
+cap_nntp() {
+  news ws1 "
+s.group('local.test')
+s.article()
+s.article('1')
+s.body('1')
+resp, number, mid = s.stat('1')
+s.head(mid)
+s.post(article('Second', 'A reply.\r\nGROUP fake.group\r\nARTICLE 99\r\n'))"
+}
+
+cap_demo() {
+  radius auth "User-Name = dave, User-Password = dave-pw, NAS-IP-Address = $NAS, NAS-Port = 1"
+  radius acct "User-Name = dave, Acct-Status-Type = Start, Acct-Session-Id = 0002, NAS-IP-Address = $NAS, Framed-IP-Address = $WS2"
+  in_ns ws1 curl -s -S -o /dev/null -o /dev/null -o /dev/null "http://$WWW/" \
+    "http://$WWW/docs/page.html" "http://$WWW/images/logo.gif"
+  pause
+  get ws2 "http://$WWW/news/today.html"
+  tls_get ws3 www.example.test 443
+  get ws1 "http://$WWW/news/today.html" -x "http://$PROXY:3128"
+  get ws2 "ftp://$FTP/pub/readme.txt"
+  get ws3 "gopher://$GOPHER/1/docs"
+  tls_get ws1 secure.example.test 443
+  get ws2 "http://$WWW2:8000/shop/catalogue%202024.txt"
+  news ws3 "
+s.group('local.test')
+s.article('1')"
+  get ws1 "http://$WWW/via-socks.html" --proxy "socks4://alice@$SOCKS:1080"
+  tls_get ws2 shop.example.test 8443
+  get ws3 "http://$WWW/index.html"
+  telnet_session ws2 dave "uptime"
+  get ws1 "http://www.example.test/docs/page.html" -x "http://$PROXY:3128"
+  printf 'Report.\n' >"$WORK/report.txt"
+  get ws3 "ftp://$FTP/incoming/report.txt" -T "$WORK/report.txt"
+  get ws2 "http://www.example.test/via-socks.html" --proxy "socks4a://dave@$SOCKS4A:1080"
+  get ws1 "gopher://$GOPHER/0/docs/notes.txt"
+  tls_get ws3 secure.example.test 443 --tlsv1.2 --tls-max 1.2
+  get ws1 "http://$WWW/form?q=monitor" -d 'q=monitor'
+  news ws2 "
+s.group('local.general')
+s.post(article('Lunch', 'Who is in?\r\n'))"
+  get ws3 "http://$WWW2:8000/docs/page.html"
+  get ws1 "ftp://$FTP/pub/licence.txt"
+  tls_get ws2 www.example.test 443
+  get ws3 "http://$WWW/images/logo.gif" -x "http://$PROXY:3128"
+  get ws1 "http://$WWW/docs/page.html"
+  radius acct "User-Name = dave, Acct-Status-Type = Stop, Acct-Session-Id = 0002, NAS-IP-Address = $NAS, Framed-IP-Address = $WS2, Acct-Session-Time = 300"
+}
+
+# --- main ----------------------------------------------------------------------
+
+CAPTURES="http http_proxy https ftp gopher telnet socks4 socks4a radius nntp demo"
+[ "$(id -u)" = 0 ] || { log "needs root (namespaces, tcpdump)"; exit 1; }
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  install_packages
+  make_netns
+  for s in web tls proxy socks socks4a ftp gopher telnet radius news; do start_$s; done
+  # The article that the news captures read.
+  news ws3 "s.post(article('First', 'Hello.\r\n'))"
+  for c in ${ONLY:-$CAPTURES}; do
+    record_start "$c"
+    "cap_$c"
+    record_stop "$c"
+  done
+  log "done: $OUT"
+fi
