@@ -410,7 +410,12 @@ TEST_F(ServerTest, OneMonitorAtATimeAndEachNewOneStartsASession) {
   command(third, DEV_INIT);
   EXPECT_EQ(type_of(receive(third)), 'V');
   close(third);
+  // The server sees the hang-up on its own thread: give it a moment.
   std::vector<std::string> calls = seen();
+  for (int i = 0; i < 200 && std::count(calls.begin(), calls.end(), "end") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    calls = seen();
+  }
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "init"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "end"), 2);
 }
