@@ -12,9 +12,11 @@
 using capture_fn = void (*)(int64_t time_us, int link_type, const uint8_t *frame, size_t caplen,
                             size_t wire_len, void *context);
 
-// Bytes of each frame kept: every header and the start of any request the
-// parsers read; longer frames are cut (their wire length still counts).
-constexpr int CAPTURE_SNAPLEN = 2048;
+// Bytes of each frame kept: whole frames. Segmentation offload hands the
+// capture segments far larger than the MTU (a request with long headers
+// arrives as one 3 KB frame), and a request cut short cannot be read, so a
+// shorter snapshot would let long requests to blocked sites through.
+constexpr int CAPTURE_SNAPLEN = 65535;
 // The kernel's buffer for frames not read yet: about a second of a busy
 // 100 Mbit/s link.
 constexpr int CAPTURE_BUFFER_BYTES = 16 << 20;

@@ -236,10 +236,12 @@ void client_data(connection *c, const frame_view *f, uint32_t data_seq, int64_t 
   const size_t present = f->payload_len > skip ? f->payload_len : skip;
   const size_t missing = f->payload_wire - present;
   if (missing == 0 || !c->parsing) return;
-  if (c->buffered == 0 && c->state.skip >= missing)
+  if (c->buffered == 0 && c->state.skip >= missing) {
     c->state.skip -= missing;
-  else
+  } else {
+    ++totals.stream_dropped;  // what the capture cut off cannot be read
     stop_parsing(c);
+  }
 }
 
 // The handshake is complete: a terminal session is known by its port

@@ -48,7 +48,7 @@ struct engine_stats {
   uint64_t malformed;                  // frames whose headers did not add up
   uint64_t records;                    // records handed to the sink
   uint64_t connections_dropped;        // new connections the full table refused
-  uint64_t stream_dropped;             // items that did not fit a stream buffer
+  uint64_t stream_dropped;             // items that did not fit a stream buffer, or were cut by the capture
   uint64_t out_of_order;               // segments passed over (gaps, overlaps)
   uint64_t radius_dropped;             // requests the full pending table refused
   uint64_t blocks_sent;                // connections reset

@@ -1,0 +1,879 @@
+// The driver against tcpdump on one large capture file: packets a second of
+// `kaptr --read FILE --print` and of `tcpdump -nn -r FILE`, both writing to
+// /dev/null, three runs each taken in turn, and the driver's peak memory.
+// Goals: the driver at least twice as fast as tcpdump, under 128 MB.
+//
+//   bench_kaptr [CAPTURE]
+//
+// The capture (by default kaptr-bench-v1.pcap in the build folder) is made
+// on the first run and kept: about 1.2 million Ethernet frames of HTTP and
+// TLS connections (handshake, requests, responses, close), DNS, NTP and
+// QUIC-like UDP, between 253 workstations in 198.51.100.0/24 and 3000
+// servers in 203.0.113.0/24 and 10.20.0.0/16. The generator is seeded, so
+// every build folder gets the same file.
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- the capture ------------------------------------------------------
+
+constexpr uint64_t TARGET_PACKETS = 1'200'000;  // new connections stop here; the open ones finish
+constexpr size_t ACTIVE = 1500;                 // connections interleaved at any time
+constexpr int WORKSTATIONS = 253;               // 198.51.100.2 .. .254
+constexpr int SERVERS = 3000;                   // 203.0.113.1 .. .254, then 10.20.x.y
+constexpr size_t MSS = 1448;                    // segment payload with the timestamp option
+
+// splitmix64: the same sequence on every platform, unlike the standard
+// library's distributions.
+struct rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>((next() >> 32) * n >> 32); }
+  uint32_t range(uint32_t lo, uint32_t hi) { return lo + below(hi - lo + 1); }
+  double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
+  bool chance(double p) { return unit() < p; }
+};
+
+struct host {
+  uint8_t ip[4];
+  uint8_t mac[6];
+  std::string name;  // servers only
+};
+
+void put16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+void put32(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+
+uint32_t sum_words(const uint8_t *p, size_t n, uint32_t sum = 0) {
+  for (; n > 1; p += 2, n -= 2) sum += uint32_t(p[0]) << 8 | p[1];
+  if (n) sum += uint32_t(p[0]) << 8;
+  return sum;
+}
+uint16_t fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// Bytes that stand for compressed or encrypted content.
+struct filler {
+  std::vector<uint8_t> bytes;
+  explicit filler(rng &r) : bytes(1 << 16) {
+    for (auto &b : bytes) b = static_cast<uint8_t>(r.next());
+  }
+  uint8_t at(size_t i) const { return bytes[i & 0xffff]; }
+};
+
+struct capture_writer {
+  pcap_t *dead = nullptr;
+  pcap_dumper_t *dumper = nullptr;
+  int64_t now_us = 1'717'236'000'000'000;  // a weekday morning in June 2024
+  uint64_t packets = 0;
+  uint8_t frame[14 + 20 + 32 + MSS + 64];
+
+  bool open(const std::string &path) {
+    dead = pcap_open_dead(DLT_EN10MB, 262144);
+    dumper = dead ? pcap_dump_open(dead, path.c_str()) : nullptr;
+    return dumper != nullptr;
+  }
+  bool close() {
+    bool ok = dumper && pcap_dump_flush(dumper) == 0;
+    if (dumper) pcap_dump_close(dumper);
+    if (dead) pcap_close(dead);
+    dumper = nullptr;
+    dead = nullptr;
+    return ok;
+  }
+
+  void emit(size_t len) {
+    pcap_pkthdr h{};
+    h.ts.tv_sec = now_us / 1'000'000;
+    h.ts.tv_usec = now_us % 1'000'000;
+    h.caplen = h.len = static_cast<bpf_u_int32>(len);
+    pcap_dump(reinterpret_cast<u_char *>(dumper), &h, frame);
+    ++packets;
+  }
+
+  // Ethernet and IPv4 headers for an IP payload of ip_payload bytes; the
+  // transport header starts at frame + 34.
+  void ip_header(const host &from, const host &to, uint8_t protocol, size_t ip_payload,
+                 uint16_t id, uint8_t ttl) {
+    std::memcpy(frame, to.mac, 6);
+    std::memcpy(frame + 6, from.mac, 6);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    uint8_t *ip = frame + 14;
+    ip[0] = 0x45;
+    ip[1] = 0;
+    put16(ip + 2, static_cast<uint16_t>(20 + ip_payload));
+    put16(ip + 4, id);
+    put16(ip + 6, 0x4000);  // don't fragment
+    ip[8] = ttl;
+    ip[9] = protocol;
+    ip[10] = ip[11] = 0;
+    std::memcpy(ip + 12, from.ip, 4);
+    std::memcpy(ip + 16, to.ip, 4);
+    put16(ip + 10, fold(sum_words(ip, 20)));
+  }
+
+  uint32_t pseudo_sum(const host &from, const host &to, uint8_t protocol, size_t len) {
+    uint32_t s = sum_words(from.ip, 4);
+    s = sum_words(to.ip, 4, s);
+    return s + protocol + static_cast<uint32_t>(len);
+  }
+
+  // One TCP segment; payload is copied by the caller to frame + 34 + hlen
+  // before this is called, with its length in len.
+  void tcp(const host &from, const host &to, uint16_t sport, uint16_t dport, uint32_t seq,
+           uint32_t ack, uint8_t flags, size_t len, uint16_t id, uint8_t ttl, uint32_t tsval,
+           uint32_t tsecr, bool syn_options) {
+    const size_t hlen = syn_options ? 40 : 32;
+    ip_header(from, to, 6, hlen + len, id, ttl);
+    uint8_t *t = frame + 34;
+    put16(t, sport);
+    put16(t + 2, dport);
+    put32(t + 4, seq);
+    put32(t + 8, ack);
+    t[12] = static_cast<uint8_t>(hlen / 4) << 4;
+    t[13] = flags;
+    put16(t + 14, syn_options ? 64240 : 502);
+    t[16] = t[17] = 0;
+    t[18] = t[19] = 0;
+    uint8_t *o = t + 20;
+    if (syn_options) {
+      // MSS 1460, SACK permitted, timestamps, window scale 7: Linux's order.
+      const uint8_t opts[20] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 7};
+      std::memcpy(o, opts, 20);
+      put32(o + 8, tsval);
+      put32(o + 12, tsecr);
+    } else {
+      o[0] = 1;
+      o[1] = 1;
+      o[2] = 8;
+      o[3] = 10;
+      put32(o + 4, tsval);
+      put32(o + 8, tsecr);
+    }
+    const size_t seglen = hlen + len;
+    put16(t + 16, fold(sum_words(t, seglen, pseudo_sum(from, to, 6, seglen))));
+    emit(34 + seglen);
+  }
+
+  void udp(const host &from, const host &to, uint16_t sport, uint16_t dport, size_t len,
+           uint16_t id, uint8_t ttl) {
+    ip_header(from, to, 17, 8 + len, id, ttl);
+    uint8_t *u = frame + 34;
+    put16(u, sport);
+    put16(u + 2, dport);
+    put16(u + 4, static_cast<uint16_t>(8 + len));
+    u[6] = u[7] = 0;
+    uint16_t c = fold(sum_words(u, 8 + len, pseudo_sum(from, to, 17, 8 + len)));
+    put16(u + 6, c ? c : 0xffff);
+    emit(42 + len);
+  }
+};
+
+// One step of a conversation.
+enum step_kind : uint8_t {
+  SYN, SYN_ACK, ACK_C, ACK_S,   // handshake and bare acknowledgements
+  DATA_C, DATA_S,               // the next len bytes of the client or server stream
+  RETRANSMIT_S,                 // the server's last segment once more
+  FIN_C, FIN_S, RST_C,
+  UDP_C, UDP_S,                 // a datagram of len bytes (payload from the stream)
+};
+
+struct step {
+  step_kind kind;
+  uint32_t len;
+};
+
+struct conversation {
+  const host *client = nullptr;
+  const host *server = nullptr;
+  uint16_t cport = 0, sport = 0;
+  std::string cstream;  // everything the client sends, in order
+  std::string shead;    // the start of the server's stream; filler after it
+  std::vector<step> steps;
+  size_t next = 0;
+  size_t coff = 0, soff = 0;  // stream bytes sent so far
+  uint32_t ciss = 0, siss = 0;
+  uint32_t last_slen = 0;
+  uint16_t cid = 0, sid = 0;
+  uint32_t cts = 0, sts = 0;
+  size_t udp_c = 0, udp_s = 0;  // datagram payload offsets in cstream / shead
+  bool done() const { return next >= steps.size(); }
+};
+
+// ---- conversations -----------------------------------------------------
+
+const char *const WORDS[] = {"news",  "sport",  "weather", "travel", "music", "video", "shop",
+                             "blog",  "forum",  "docs",    "help",   "login", "cart",  "maps",
+                             "mail",  "photos", "games",   "recipes", "jobs", "cars",  "health"};
+constexpr size_t NWORDS = sizeof WORDS / sizeof WORDS[0];
+const char *const TLDS[] = {"example.com", "example.net", "example.org", "test", "invalid"};
+const char *const AGENTS[] = {
+    "Mozilla/5.0 (X11; Linux x86_64; rv:126.0) Gecko/20100101 Firefox/126.0",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/125.0.0.0 Safari/537.36",
+    "curl/7.88.1",
+    "Wget/1.21.3",
+};
+const char *const TYPES[] = {"text/html; charset=utf-8", "image/jpeg", "application/json",
+                             "text/css", "application/javascript", "image/png"};
+
+struct generator {
+  rng r{0x6b617074722d3031ull};
+  filler fill{r};
+  std::vector<host> workstations, servers;
+  host resolver, ntp, router;
+  std::vector<uint16_t> next_port;  // per workstation
+  capture_writer out;
+
+  generator() {
+    router.mac[0] = 0x02; router.mac[1] = 0x00; router.mac[2] = 0x5e;
+    router.mac[3] = 0x10; router.mac[4] = 0x00; router.mac[5] = 0x01;
+    for (int i = 0; i < WORKSTATIONS; ++i) {
+      host h{};
+      h.ip[0] = 198; h.ip[1] = 51; h.ip[2] = 100; h.ip[3] = static_cast<uint8_t>(2 + i);
+      h.mac[0] = 0x02; h.mac[1] = 0x1c; h.mac[2] = 0x42;
+      h.mac[3] = static_cast<uint8_t>(r.next()); h.mac[4] = static_cast<uint8_t>(r.next());
+      h.mac[5] = static_cast<uint8_t>(i);
+      workstations.push_back(h);
+      next_port.push_back(static_cast<uint16_t>(r.range(32768, 50000)));
+    }
+    for (int i = 0; i < SERVERS; ++i) {
+      host h{};
+      if (i < 254) {
+        h.ip[0] = 203; h.ip[1] = 0; h.ip[2] = 113; h.ip[3] = static_cast<uint8_t>(1 + i);
+      } else {
+        const int k = i - 254;
+        h.ip[0] = 10; h.ip[1] = 20; h.ip[2] = static_cast<uint8_t>(k / 250);
+        h.ip[3] = static_cast<uint8_t>(1 + k % 250);
+      }
+      std::memcpy(h.mac, router.mac, 6);  // beyond the router, as seen on the LAN
+      const char *prefix = r.chance(0.6) ? "www." : (r.chance(0.5) ? "cdn." : "");
+      h.name = std::string(prefix) + WORDS[r.below(NWORDS)] + std::to_string(i) + "." +
+               TLDS[r.below(5)];
+      servers.push_back(h);
+    }
+    resolver = servers[0];
+    resolver.ip[0] = 10; resolver.ip[1] = 53; resolver.ip[2] = 0; resolver.ip[3] = 1;
+    ntp = resolver;
+    ntp.ip[1] = 123;
+  }
+
+  // Popular servers get most connections.
+  const host &pick_server() {
+    const double u = r.unit();
+    return servers[static_cast<size_t>(u * u * u * SERVERS)];
+  }
+
+  std::string http_path() {
+    const char *w = WORDS[r.below(NWORDS)];
+    switch (r.below(10)) {
+      case 0: return "/";
+      case 1: return "/index.html";
+      case 2: return std::string("/") + w + "/2024/0" + std::to_string(r.range(1, 9)) +
+                     "/article-" + std::to_string(r.below(100000)) + ".html";
+      case 3: return "/images/photo" + std::to_string(r.below(5000)) +
+                     (r.chance(0.5) ? ".jpg" : ".png");
+      case 4: {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r.next()));
+        return std::string("/static/") + (r.chance(0.5) ? "js/app." : "css/main.") + hex +
+               (r.chance(0.5) ? ".js" : ".css");
+      }
+      case 5: return "/api/v2/" + std::string(w) + "?id=" + std::to_string(r.below(1000000)) +
+                     "&sort=desc&page=" + std::to_string(r.range(1, 40));
+      case 6: return "/search?q=" + std::string(w) + "+" + WORDS[r.below(NWORDS)] + "&lang=en";
+      case 7: return "/favicon.ico";
+      case 8: return "/products/" + std::string(w) + "/" + std::to_string(r.below(20000)) +
+                     "/reviews";
+      default: return std::string("/") + w + "/";
+    }
+  }
+
+  uint32_t response_length() {
+    // Mostly small objects, a few large ones.
+    const double u = r.unit();
+    if (u < 0.15) return r.range(0, 200);  // redirects, 304s
+    if (u < 0.70) return r.range(300, 4000);
+    if (u < 0.95) return r.range(4000, 20000);
+    return r.range(20000, 80000);
+  }
+
+  void begin_tcp(conversation &c, uint16_t port) {
+    c.sport = port;
+    c.ciss = static_cast<uint32_t>(r.next());
+    c.siss = static_cast<uint32_t>(r.next());
+    c.cts = static_cast<uint32_t>(r.next());
+    c.sts = static_cast<uint32_t>(r.next());
+    c.steps.push_back({SYN, 0});
+    c.steps.push_back({SYN_ACK, 0});
+    c.steps.push_back({ACK_C, 0});
+  }
+
+  void client_data(conversation &c, size_t bytes) {
+    for (size_t left = bytes; left;) {
+      const uint32_t n = static_cast<uint32_t>(std::min(left, MSS));
+      c.steps.push_back({DATA_C, n});
+      left -= n;
+    }
+  }
+
+  void server_data(conversation &c, size_t bytes) {
+    size_t segments = 0;
+    for (size_t left = bytes; left;) {
+      const uint32_t n = static_cast<uint32_t>(std::min(left, MSS));
+      c.steps.push_back({DATA_S, n});
+      if (r.chance(0.01)) c.steps.push_back({RETRANSMIT_S, n});
+      left -= n;
+      if (++segments % 2 == 0) c.steps.push_back({ACK_C, 0});
+    }
+    if (segments % 2) c.steps.push_back({ACK_C, 0});
+  }
+
+  void end_tcp(conversation &c) {
+    const uint32_t u = r.below(100);
+    if (u < 2) {
+      c.steps.push_back({RST_C, 0});
+    } else if (u < 60) {
+      c.steps.push_back({FIN_C, 0});
+      c.steps.push_back({FIN_S, 0});
+      c.steps.push_back({ACK_C, 0});
+    } else {
+      c.steps.push_back({FIN_S, 0});
+      c.steps.push_back({FIN_C, 0});
+      c.steps.push_back({ACK_S, 0});
+    }
+  }
+
+  void make_http(conversation &c) {
+    begin_tcp(c, r.chance(0.9) ? 80 : 8080);
+    const std::string &name = c.server->name;
+    const char *agent = AGENTS[r.below(4)];
+    const int requests = r.chance(0.6) ? 1 : static_cast<int>(r.range(2, 6));
+    for (int i = 0; i < requests; ++i) {
+      std::string req;
+      size_t body = 0;
+      if (r.chance(0.08)) {
+        body = r.range(20, 3000);
+        req = "POST " + http_path() + " HTTP/1.1\r\nHost: " + name + "\r\nUser-Agent: " + agent +
+              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+              std::to_string(body) + "\r\n\r\n";
+        for (size_t k = 0; k < body; ++k) req += static_cast<char>('a' + fill.at(k) % 26);
+      } else {
+        req = "GET " + http_path() + " HTTP/1.1\r\nHost: " + name + "\r\nUser-Agent: " + agent +
+              "\r\nAccept: */*\r\nAccept-Language: en-GB,en;q=0.5\r\nAccept-Encoding: gzip, "
+              "deflate\r\nConnection: keep-alive\r\n\r\n";
+      }
+      c.cstream += req;
+      client_data(c, req.size());
+      if (r.chance(0.5)) c.steps.push_back({ACK_S, 0});
+      const uint32_t len = response_length();
+      std::string head = "HTTP/1.1 200 OK\r\nServer: httpd\r\nContent-Type: " +
+                         std::string(TYPES[r.below(6)]) + "\r\nContent-Length: " +
+                         std::to_string(len) + "\r\nCache-Control: max-age=3600\r\n\r\n";
+      // Only the first response's header is kept as text; the later ones
+      // are filler of the same length, which nobody reads.
+      if (i == 0) c.shead = head;
+      server_data(c, head.size() + len);
+    }
+    end_tcp(c);
+  }
+
+  static void tls_record(std::string &s, uint8_t type, const std::string &body) {
+    s += static_cast<char>(type);
+    s += '\x03';
+    s += '\x03';
+    s += static_cast<char>(body.size() >> 8);
+    s += static_cast<char>(body.size());
+    s += body;
+  }
+  static void be16(std::string &s, size_t v) {
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v);
+  }
+
+  std::string client_hello(const std::string &sni) {
+    std::string ext;
+    // server_name
+    std::string list;
+    list += '\0';
+    be16(list, sni.size());
+    list += sni;
+    be16(ext, 0);
+    be16(ext, list.size() + 2);
+    be16(ext, list.size());
+    ext += list;
+    // supported_groups: x25519, secp256r1, secp384r1
+    ext += std::string("\x00\x0a\x00\x08\x00\x06\x00\x1d\x00\x17\x00\x18", 12);
+    // signature_algorithms
+    ext += std::string("\x00\x0d\x00\x0a\x00\x08\x04\x03\x08\x04\x04\x01\x05\x03", 14);
+    // ALPN: h2, http/1.1
+    ext += std::string("\x00\x10\x00\x0e\x00\x0c\x02h2\x08http/1.1", 18);
+    // supported_versions: TLS 1.3, 1.2
+    ext += std::string("\x00\x2b\x00\x05\x04\x03\x04\x03\x03", 9);
+    // key_share: x25519
+    ext += std::string("\x00\x33\x00\x26\x00\x24\x00\x1d\x00\x20", 10);
+    for (int i = 0; i < 32; ++i) ext += static_cast<char>(r.next());
+    // padding to a typical browser size
+    if (r.chance(0.5)) {
+      const size_t pad = r.range(20, 200);
+      be16(ext, 0x15);
+      be16(ext, pad);
+      ext += std::string(pad, '\0');
+    }
+    std::string hello = "\x03\x03";
+    for (int i = 0; i < 32; ++i) hello += static_cast<char>(r.next());
+    hello += '\x20';
+    for (int i = 0; i < 32; ++i) hello += static_cast<char>(r.next());
+    hello += std::string("\x00\x08\x13\x01\x13\x02\x13\x03\xc0\x2f", 10);
+    hello += std::string("\x01\x00", 2);
+    be16(hello, ext.size());
+    hello += ext;
+    std::string hs;
+    hs += '\x01';
+    hs += '\0';
+    be16(hs, hello.size());
+    hs += hello;
+    std::string rec;
+    rec += '\x16';
+    rec += '\x03';
+    rec += '\x01';
+    be16(rec, hs.size());
+    rec += hs;
+    return rec;
+  }
+
+  void make_tls(conversation &c) {
+    begin_tcp(c, r.chance(0.92) ? 443 : 8443);
+    const std::string hello = client_hello(c.server->name);
+    c.cstream += hello;
+    client_data(c, hello.size());
+    c.steps.push_back({ACK_S, 0});
+    // ServerHello, certificates and the rest of the server's flight.
+    std::string sh;
+    tls_record(sh, 0x16, std::string(90, '\x02'));
+    tls_record(sh, 0x14, std::string(1, '\x01'));
+    c.shead = sh;
+    server_data(c, sh.size() + r.range(2500, 5200));
+    std::string fin;
+    tls_record(fin, 0x14, std::string(1, '\x01'));
+    tls_record(fin, 0x17, std::string(53, '\x55'));
+    c.cstream += fin;
+    client_data(c, fin.size());
+    const int exchanges = static_cast<int>(r.range(1, 6));
+    for (int i = 0; i < exchanges; ++i) {
+      std::string app;
+      tls_record(app, 0x17, std::string(r.range(120, 900), static_cast<char>(r.next())));
+      c.cstream += app;
+      client_data(c, app.size());
+      server_data(c, response_length() + 22);
+    }
+    end_tcp(c);
+  }
+
+  std::string dns_name(const std::string &name) {
+    std::string q;
+    size_t start = 0;
+    while (start <= name.size()) {
+      size_t dot = name.find('.', start);
+      if (dot == std::string::npos) dot = name.size();
+      q += static_cast<char>(dot - start);
+      q += name.substr(start, dot - start);
+      start = dot + 1;
+    }
+    q += '\0';
+    return q;
+  }
+
+  void make_dns(conversation &c) {
+    c.server = &resolver;
+    c.sport = 53;
+    const std::string &name = pick_server().name;
+    std::string q;
+    be16(q, r.below(65536));
+    q += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    q += dns_name(name);
+    const bool aaaa = r.chance(0.5);
+    q += aaaa ? std::string("\x00\x1c\x00\x01", 4) : std::string("\x00\x01\x00\x01", 4);
+    std::string a = q;
+    a[2] = '\x81';
+    a[3] = '\x80';
+    a[7] = '\x01';
+    a += std::string("\xc0\x0c", 2);
+    a += aaaa ? std::string("\x00\x1c\x00\x01\x00\x00\x0e\x10\x00\x10", 10)
+              : std::string("\x00\x01\x00\x01\x00\x00\x0e\x10\x00\x04", 10);
+    for (int i = 0; i < (aaaa ? 16 : 4); ++i) a += static_cast<char>(r.next());
+    c.cstream = q;
+    c.shead = a;
+    c.steps.push_back({UDP_C, static_cast<uint32_t>(q.size())});
+    c.steps.push_back({UDP_S, static_cast<uint32_t>(a.size())});
+  }
+
+  void make_udp_other(conversation &c) {
+    if (r.chance(0.3)) {
+      c.server = &ntp;
+      c.sport = 123;
+      c.cstream = std::string(48, '\0');
+      c.cstream[0] = '\x23';
+      c.shead = std::string(48, '\x01');
+      c.shead[0] = '\x24';
+      c.steps.push_back({UDP_C, 48});
+      c.steps.push_back({UDP_S, 48});
+      return;
+    }
+    // QUIC-like: long datagrams both ways, payload filler.
+    c.sport = 443;
+    const int n = static_cast<int>(r.range(4, 30));
+    for (int i = 0; i < n; ++i) {
+      if (i < 2 || r.chance(0.3))
+        c.steps.push_back({UDP_C, r.range(40, 1250)});
+      else
+        c.steps.push_back({UDP_S, r.range(40, 1350)});
+    }
+  }
+
+  conversation make() {
+    conversation c;
+    const size_t w = r.below(WORKSTATIONS);
+    c.client = &workstations[w];
+    uint16_t &port = next_port[w];
+    c.cport = port;
+    port = port >= 60999 ? 32768 : static_cast<uint16_t>(port + 1);
+    c.server = &pick_server();
+    c.cid = static_cast<uint16_t>(r.next());
+    c.sid = static_cast<uint16_t>(r.next());
+    const uint32_t u = r.below(100);
+    if (u < 45) make_http(c);
+    else if (u < 83) make_tls(c);
+    else if (u < 95) make_dns(c);
+    else make_udp_other(c);
+    return c;
+  }
+
+  size_t copy_stream(conversation &c, bool client, size_t off, uint32_t len) {
+    uint8_t *dst = out.frame + 34 + 32;
+    const std::string &head = client ? c.cstream : c.shead;
+    for (uint32_t i = 0; i < len; ++i) {
+      const size_t at = off + i;
+      dst[i] = at < head.size() ? static_cast<uint8_t>(head[at]) : fill.at(at * 7 + c.siss);
+    }
+    return len;
+  }
+
+  void play(conversation &c) {
+    const step s = c.steps[c.next++];
+    const host &cl = *c.client, &sv = *c.server;
+    host cmac = cl, smac = sv;  // addresses as seen on the LAN
+    std::memcpy(smac.mac, router.mac, 6);
+    const uint32_t cseq = c.ciss + 1 + static_cast<uint32_t>(c.coff);
+    const uint32_t sseq = c.siss + 1 + static_cast<uint32_t>(c.soff);
+    c.cts += r.range(1, 30);
+    c.sts += r.range(1, 30);
+    const uint8_t ACK = 0x10, PSH = 0x08, SYNF = 0x02, FIN = 0x01, RST = 0x04;
+    switch (s.kind) {
+      case SYN:
+        out.tcp(cmac, smac, c.cport, c.sport, c.ciss, 0, SYNF, 0, c.cid++, 64, c.cts, 0, true);
+        break;
+      case SYN_ACK:
+        out.tcp(smac, cmac, c.sport, c.cport, c.siss, c.ciss + 1, SYNF | ACK, 0, 0, 52, c.sts,
+                c.cts, true);
+        break;
+      case ACK_C:
+        out.tcp(cmac, smac, c.cport, c.sport, cseq, sseq, ACK, 0, c.cid++, 64, c.cts, c.sts,
+                false);
+        break;
+      case ACK_S:
+        out.tcp(smac, cmac, c.sport, c.cport, sseq, cseq, ACK, 0, c.sid++, 52, c.sts, c.cts,
+                false);
+        break;
+      case DATA_C:
+        copy_stream(c, true, c.coff, s.len);
+        out.tcp(cmac, smac, c.cport, c.sport, cseq, sseq, ACK | PSH, s.len, c.cid++, 64, c.cts,
+                c.sts, false);
+        c.coff += s.len;
+        break;
+      case DATA_S: {
+        copy_stream(c, false, c.soff, s.len);
+        // PSH on the last segment of a response, past the acknowledgements
+        // that come between its segments.
+        size_t k = c.next;
+        while (k < c.steps.size() && (c.steps[k].kind == ACK_C || c.steps[k].kind == RETRANSMIT_S))
+          ++k;
+        const bool last = k >= c.steps.size() || c.steps[k].kind != DATA_S;
+        out.tcp(smac, cmac, c.sport, c.cport, sseq, cseq, ACK | (last ? PSH : 0), s.len, c.sid++,
+                52, c.sts, c.cts, false);
+        c.soff += s.len;
+        c.last_slen = s.len;
+        break;
+      }
+      case RETRANSMIT_S:
+        copy_stream(c, false, c.soff - c.last_slen, c.last_slen);
+        out.tcp(smac, cmac, c.sport, c.cport, sseq - c.last_slen, cseq, ACK, c.last_slen,
+                c.sid++, 52, c.sts, c.cts, false);
+        break;
+      case FIN_C:
+        out.tcp(cmac, smac, c.cport, c.sport, cseq, sseq, FIN | ACK, 0, c.cid++, 64, c.cts, c.sts,
+                false);
+        c.coff += 1;
+        break;
+      case FIN_S:
+        out.tcp(smac, cmac, c.sport, c.cport, sseq, cseq, FIN | ACK, 0, c.sid++, 52, c.sts,
+                c.cts, false);
+        c.soff += 1;
+        break;
+      case RST_C:
+        out.tcp(cmac, smac, c.cport, c.sport, cseq, sseq, RST | ACK, 0, c.cid++, 64, c.cts,
+                c.sts, false);
+        break;
+      case UDP_C: {
+        uint8_t *dst = out.frame + 42;
+        for (uint32_t i = 0; i < s.len; ++i)
+          dst[i] = c.udp_c + i < c.cstream.size() ? static_cast<uint8_t>(c.cstream[c.udp_c + i])
+                                                  : fill.at(c.udp_c + i + c.cid);
+        c.udp_c += s.len;
+        out.udp(cmac, smac, c.cport, c.sport, s.len, c.cid++, 64);
+        break;
+      }
+      case UDP_S: {
+        uint8_t *dst = out.frame + 42;
+        for (uint32_t i = 0; i < s.len; ++i)
+          dst[i] = c.udp_s + i < c.shead.size() ? static_cast<uint8_t>(c.shead[c.udp_s + i])
+                                                : fill.at(c.udp_s + i + c.sid);
+        c.udp_s += s.len;
+        out.udp(smac, cmac, c.sport, c.cport, s.len, c.sid++, 52);
+        break;
+      }
+    }
+  }
+
+  bool write(const std::string &path) {
+    if (!out.open(path)) return false;
+    std::vector<conversation> active;
+    active.reserve(ACTIVE);
+    for (size_t i = 0; i < ACTIVE; ++i) active.push_back(make());
+    while (!active.empty()) {
+      const size_t k = r.below(static_cast<uint32_t>(active.size()));
+      play(active[k]);
+      out.now_us += r.range(5, 95);
+      if (active[k].done()) {
+        if (out.packets < TARGET_PACKETS) {
+          active[k] = make();
+        } else {
+          active[k] = std::move(active.back());
+          active.pop_back();
+        }
+      }
+    }
+    return out.close();
+  }
+};
+
+// ---- the runs ----------------------------------------------------------
+
+struct run_result {
+  double seconds = 0;
+  long max_rss_kb = 0;
+  int status = -1;  // the wait status
+};
+
+run_result run(const std::vector<std::string> &argv, const std::string &stderr_path) {
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    const int err = stderr_path.empty()
+                        ? null
+                        : open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  run_result res;
+  if (pid < 0) return res;
+  rusage ru{};
+  int status = 0;
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  res.seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+  res.max_rss_kb = ru.ru_maxrss;
+  res.status = status;
+  return res;
+}
+
+bool ok(const run_result &r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
+
+std::string describe(const run_result &r) {
+  if (WIFEXITED(r.status)) return "exit status " + std::to_string(WEXITSTATUS(r.status));
+  if (WIFSIGNALED(r.status)) return "signal " + std::to_string(WTERMSIG(r.status));
+  return "did not run";
+}
+
+// Frames in the file, read back with libpcap: a cut or damaged cache
+// file shows here.
+long long count_packets(const std::string &path) {
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t *p = pcap_open_offline(path.c_str(), err);
+  if (!p) return -1;
+  long long n = 0;
+  pcap_pkthdr *h;
+  const u_char *d;
+  int rc;
+  while ((rc = pcap_next_ex(p, &h, &d)) == 1) ++n;
+  pcap_close(p);
+  return rc == PCAP_ERROR_BREAK ? n : -1;
+}
+
+// Reads the file once so that every timed run finds it in the page cache.
+void warm(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+  }
+}
+
+std::string last_line_with(const std::string &path, const std::string &text) {
+  std::ifstream in(path);
+  std::string line, found;
+  while (std::getline(in, line))
+    if (line.find(text) != std::string::npos) found = line;
+  return found;
+}
+
+std::string self_dir() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : p.parent_path().string();
+}
+
+struct figures {
+  double min, median, max;
+};
+figures spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string bin = self_dir();
+  const std::string build = fs::path(bin).parent_path().string();
+  const std::string capture = argc > 1 ? argv[1] : build + "/kaptr-bench-v1.pcap";
+  const std::string kaptr = bin + "/kaptr";
+
+  long long packets = fs::exists(capture) ? count_packets(capture) : -1;
+  if (packets < 1'000'000) {
+    std::printf("writing %s ...\n", capture.c_str());
+    std::fflush(stdout);
+    const std::string part = capture + ".part";
+    generator g;
+    if (!g.write(part)) {
+      std::fprintf(stderr, "bench_kaptr: cannot write %s\n", part.c_str());
+      return 1;
+    }
+    fs::rename(part, capture);
+    packets = count_packets(capture);
+  }
+  if (packets < 1'000'000) {
+    std::fprintf(stderr, "bench_kaptr: %s holds %lld packets\n", capture.c_str(), packets);
+    return 1;
+  }
+  // Both programs print local times. Without TZ, glibc looks at
+  // /etc/localtime again at every localtime() call, which would make the
+  // run measure the system's time zone file; a set TZ is read once.
+  if (!std::getenv("TZ")) setenv("TZ", "UTC", 1);
+  const double mb = static_cast<double>(fs::file_size(capture)) / 1e6;
+  std::printf("capture: %s, %lld packets, %.0f MB; TZ=%s\n", capture.c_str(), packets, mb,
+              std::getenv("TZ"));
+  warm(capture);
+
+  const std::string kaptr_log = build + "/bench_kaptr.stderr";
+  const std::vector<std::string> kaptr_cmd = {kaptr, "--read", capture, "--print"};
+  const std::vector<std::string> tcpdump_cmd = {"tcpdump", "-nn", "-r", capture};
+
+  std::vector<double> kaptr_pps, tcpdump_pps;
+  long kaptr_rss = 0, tcpdump_rss = 0;
+  bool failed = false;
+  for (int i = 0; i < 3; ++i) {
+    const run_result k = run(kaptr_cmd, kaptr_log);
+    if (ok(k)) {
+      kaptr_pps.push_back(packets / k.seconds);
+      kaptr_rss = std::max(kaptr_rss, k.max_rss_kb);
+      std::printf("  kaptr    run %d: %7.3f s  %10.0f packets/s  %6.1f MB\n", i + 1, k.seconds,
+                  packets / k.seconds, k.max_rss_kb / 1024.0);
+    } else {
+      std::printf("  kaptr    run %d: failed (%s), its stderr in %s\n", i + 1,
+                  describe(k).c_str(), kaptr_log.c_str());
+      failed = true;
+    }
+    const run_result t = run(tcpdump_cmd, "");
+    if (ok(t)) {
+      tcpdump_pps.push_back(packets / t.seconds);
+      tcpdump_rss = std::max(tcpdump_rss, t.max_rss_kb);
+      std::printf("  tcpdump  run %d: %7.3f s  %10.0f packets/s  %6.1f MB\n", i + 1, t.seconds,
+                  packets / t.seconds, t.max_rss_kb / 1024.0);
+    } else {
+      std::printf("  tcpdump  run %d: failed (%s)\n", i + 1, describe(t).c_str());
+      failed = true;
+    }
+    std::fflush(stdout);
+  }
+
+  const std::string records = last_line_with(kaptr_log, "end of capture");
+  if (!records.empty()) std::printf("kaptr says: %s\n", records.c_str());
+  if (!kaptr_pps.empty()) {
+    const figures f = spread(kaptr_pps);
+    std::printf("kaptr:   %10.0f / %10.0f / %10.0f packets/s (min / median / max)\n", f.min,
+                f.median, f.max);
+    std::printf("kaptr peak memory: %.1f MB (goal: under 128 MB) %s\n", kaptr_rss / 1024.0,
+                kaptr_rss < 128 * 1024 ? "met" : "NOT MET");
+  }
+  if (!tcpdump_pps.empty()) {
+    const figures f = spread(tcpdump_pps);
+    std::printf("tcpdump: %10.0f / %10.0f / %10.0f packets/s (min / median / max), "
+                "peak memory %.1f MB\n",
+                f.min, f.median, f.max, tcpdump_rss / 1024.0);
+  }
+  if (!kaptr_pps.empty() && !tcpdump_pps.empty()) {
+    const double ratio = spread(kaptr_pps).median / spread(tcpdump_pps).median;
+    const double worst = spread(kaptr_pps).min / spread(tcpdump_pps).max;
+    std::printf("kaptr / tcpdump: %.2f (medians), %.2f (kaptr's slowest against tcpdump's "
+                "fastest); goal at least 2: %s\n",
+                ratio, worst, ratio >= 2 ? "met" : "NOT MET");
+  }
+  return failed ? 1 : 0;
+}
