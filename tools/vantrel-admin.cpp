@@ -1,118 +1,323 @@
-// vantrel-admin: maintenance commands for a Vantrel Monitor installation.
+// vantrel-admin: the operator's tool for everything a Vantrel Monitor
+// store holds (users, group and local masks, keyword groups, rules and
+// their to-dos, settings), for the site and workstation policy of the
+// running monitor, and for the reports of what it recorded.
 //
-//   vantrel-admin init-db PATH   make a new, empty store from the built-in schema
+//   vantrel-admin [--store PATH] [--format table|csv|json] COMMAND [ARGUMENTS] [OPTIONS]
 //
-// Exit status: 0 done, 1 the command failed (message on stderr), 2 a bad
-// command line (usage on stderr).
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The store is the registry's "Path" + KWData.mdb unless --store names
+// one. Exit status: 0 done, 1 the command failed (one line on stderr), 2 a
+// bad command line (one line naming the argument; nothing was done).
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
-#include "store/schema_text.h"
+#include "admin/admin.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+const char *const NONE[] = {nullptr};
+const char *const USER_ADD[] = {"capability", "setup-type", nullptr};
+const char *const GROUP_ADD[] = {"id", "type", "control", nullptr};
+const char *const GROUP_REMOVE[] = {"id", "type", nullptr};
+const char *const LOCAL_ADD[] = {"type", nullptr};
+const char *const RULE_ADD[] = {"event-type", "user-id", "obj-type", "obj-id", "freq",
+                                "thresh",     "fired",   "trans",    "sum",    "sos",
+                                "descript",   "date-int", "time-int", nullptr};
+const char *const REPORT[] = {"from", "to", "top", "site", "workstation", "user", nullptr};
 
-struct command {
-  const char *name;
-  const char *args;  // for the usage text
-  const char *help;
-  int arg_count;     // arguments after the command name
-  int (*run)(char **args);
+const admin_command COMMANDS[] = {
+    {"init-db", nullptr, "PATH", "make a new, empty store from the built-in schema", 1, 1, NONE,
+     cmd_init_db},
+    {"user", "add", "NAME [--capability N] [--setup-type N]",
+     "add a user; the password is read from the terminal or standard input", 1, 1, USER_ADD,
+     cmd_user_add},
+    {"user", "password", "NAME", "set a user's password (read as for user add)", 1, 1, NONE,
+     cmd_user_password},
+    {"user", "remove", "NAME", "remove a user", 1, 1, NONE, cmd_user_remove},
+    {"user", "list", "", "list the users (never their passwords)", 0, 0, NONE, cmd_user_list},
+    {"group", "add", "MASK --id N --type workstation|site [--control 1-4]",
+     "add a group mask: new workstations or sites it matches join group N; a workstation mask "
+     "with --control also sets their control group",
+     1, 1, GROUP_ADD, cmd_group_add},
+    {"group", "remove", "MASK [--type workstation|site] [--id N]", "remove a group mask", 1, 1,
+     GROUP_REMOVE, cmd_group_remove},
+    {"group", "list", "", "list the group masks", 0, 0, NONE, cmd_group_list},
+    {"local-mask", "add", "MASK [--type N]", "add a mask of the local network", 1, 1, LOCAL_ADD,
+     cmd_local_mask_add},
+    {"local-mask", "remove", "MASK", "remove a mask of the local network", 1, 1, NONE,
+     cmd_local_mask_remove},
+    {"local-mask", "list", "", "list the masks of the local network", 0, 0, NONE,
+     cmd_local_mask_list},
+    {"words", "add", "GROUP WORD...", "add words to a keyword group", 2, -1, NONE, cmd_words_add},
+    {"words", "remove", "GROUP WORD", "remove a word from a keyword group", 2, 2, NONE,
+     cmd_words_remove},
+    {"words", "list", "[GROUP]", "list the keywords, of every group or of one", 0, 1, NONE,
+     cmd_words_list},
+    {"rule", "add",
+     "--event-type T [--user-id N] [--obj-type T] [--obj-id N] [--freq N] [--thresh N] "
+     "[--fired N] [--trans X] [--sum X] [--sos X] [--descript TEXT] [--date-int DATE] "
+     "[--time-int HHMMSS]",
+     "add a rule, each RULES column by name", 0, 0, RULE_ADD, cmd_rule_add},
+    {"rule", "remove", "ID", "remove a rule and its to-dos", 1, 1, NONE, cmd_rule_remove},
+    {"rule", "list", "", "list the rules", 0, 0, NONE, cmd_rule_list},
+    {"todo", "add", "RULE FUNCTION [OBJ]",
+     "add a to-do to a rule (FUNCTION 1 sends an e-mail request about OBJ)", 2, 3, NONE,
+     cmd_todo_add},
+    {"todo", "remove", "ID", "remove a to-do", 1, 1, NONE, cmd_todo_remove},
+    {"todo", "list", "", "list the to-dos", 0, 0, NONE, cmd_todo_list},
+    {"get", nullptr, "[NAME]", "show one setting's value, or every setting", 0, 1, NONE, cmd_get},
+    {"set", nullptr, "NAME VALUE", "set a setting (numbers are checked)", 2, 2, NONE, cmd_set},
+    {"site", "block", "ADDRESS", "block a site (through the running monitor)", 1, 1, NONE,
+     cmd_site},
+    {"site", "open", "ADDRESS", "open a blocked site (through the running monitor)", 1, 1, NONE,
+     cmd_site},
+    {"site", "nomon", "ADDRESS", "stop recording a site's accesses (through the running monitor)",
+     1, 1, NONE, cmd_site},
+    {"site", "monitor", "ADDRESS", "record a site's accesses again (through the running monitor)",
+     1, 1, NONE, cmd_site},
+    {"workstation", "restrict", "ADDRESS", "restrict a workstation (through the running monitor)",
+     1, 1, NONE, cmd_workstation},
+    {"workstation", "open", "ADDRESS", "lift a workstation's restriction (through the running "
+     "monitor)", 1, 1, NONE, cmd_workstation},
+    {"report", nullptr,
+     "sites|workstations|users|pages|blocked|days|hours [--from DATE] [--to DATE] [--top N] "
+     "[--site ADDRESS] [--workstation ADDRESS] [--user NAME]",
+     "accesses counted by site, workstation, user, page, blocked pair, day or hour", 1, 1, REPORT,
+     cmd_report},
 };
 
-void remove_store_files(const std::string &path) {
-  for (const char *suffix : {"", "-journal", "-wal", "-shm"}) unlink((path + suffix).c_str());
+// Options are matched without their dashes and letter case, so that
+// --event-type, --EventType and --eventtype name the same RULES column.
+std::string option_key(std::string_view name) {
+  std::string key;
+  for (char c : name)
+    if (c != '-' && c != '_') key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return key;
 }
 
-// Makes PATH and fills it with the schema. The file is created exclusively,
-// so an existing file (or a name that appears meanwhile) is never touched;
-// a half-made file is removed again.
-int cmd_init_db(char **args) {
-  const std::string path = args[0];
-  struct stat st{};
-  if (lstat(path.c_str(), &st) == 0) {
-    std::fprintf(stderr, "vantrel-admin: %s already exists; it was not changed\n", path.c_str());
-    return kExitFailed;
-  }
-  // The store holds user names and the texts users are found by: readable
-  // by its owner (root) only.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EEXIST)
-      std::fprintf(stderr, "vantrel-admin: %s already exists; it was not changed\n", path.c_str());
-    else
-      std::fprintf(stderr, "vantrel-admin: cannot create %s: %s\n", path.c_str(), std::strerror(err));
-    return kExitFailed;
-  }
-  close(fd);
+bool looks_like_number(std::string_view s) {
+  return s.size() > 1 && s[0] == '-' && ((s[1] >= '0' && s[1] <= '9') || s[1] == '.');
+}
 
-  sqlite3 *db = nullptr;
-  std::string failure;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    failure = db ? sqlite3_errmsg(db) : "out of memory";
-  } else {
-    char *err = nullptr;
-    // One transaction: the schema is either all there or not at all.
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, &err) != SQLITE_OK ||
-        sqlite3_exec(db, kw_schema_sql, nullptr, nullptr, &err) != SQLITE_OK ||
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, &err) != SQLITE_OK) {
-      failure = err ? err : sqlite3_errmsg(db);
-      sqlite3_free(err);
+std::string usage_line(const admin_command &c) {
+  std::string line = "vantrel-admin " + command_title(c);
+  if (*c.args) line += std::string(" ") + c.args;
+  return line;
+}
+
+void print_help(FILE *to, std::string_view group) {
+  if (group.empty())
+    std::fprintf(to,
+                 "usage: vantrel-admin [--store PATH] [--format table|csv|json] COMMAND "
+                 "[ARGUMENTS]\n\n"
+                 "The operator's tool for a Vantrel Monitor store and its running monitor.\n\n"
+                 "commands:\n");
+  for (const admin_command &c : COMMANDS) {
+    if (!group.empty() && group != c.group) continue;
+    std::fprintf(to, "  %s\n      %s\n", usage_line(c).c_str() + std::strlen("vantrel-admin "),
+                 c.help);
+  }
+  if (!group.empty()) return;
+  std::fprintf(
+      to,
+      "\noptions of every command:\n"
+      "  --store PATH    the store (default: the registry's \"Path\" + KWData.mdb)\n"
+      "  --format F      lists and reports as table (default), csv or json%s\n"
+      "  -h, --help      this text; after a command, that command's\n\n"
+      "ADDRESS is a dotted IPv4 address; MASK is 15 characters, three digits or X an\n"
+      "octet (198.051.100.XXX); DATE is YYYY-MM-DD. Passwords are read from the\n"
+      "terminal without echo, or one line of standard input.\n"
+      "Exit status: 0 done, 1 failed, 2 a bad command line.\n",
+      json_built_in() ? "" : " (json is not built in)");
+}
+
+struct parsed_line {
+  admin_call call;
+  bool help = false;
+  std::string_view help_group;
+  std::string error;  // a bad line
+};
+
+const admin_command *find(std::string_view group, std::string_view name, bool *group_known) {
+  *group_known = false;
+  for (const admin_command &c : COMMANDS) {
+    if (group != c.group) continue;
+    *group_known = true;
+    if (!c.name || name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+bool allowed(const admin_command &c, const std::string &key) {
+  for (const char *const *o = c.options; *o; ++o)
+    if (option_key(*o) == key) return true;
+  return false;
+}
+
+// Options may stand anywhere; "--" ends them, for a word that starts with
+// a dash. An option's value is the next word, or follows '='.
+parsed_line parse(int argc, char **argv) {
+  parsed_line p;
+  std::vector<std::string_view> words;
+  std::vector<std::pair<std::string_view, std::string_view>> options;
+  bool only_words = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (only_words || a.size() < 2 || a[0] != '-' || looks_like_number(a)) {
+      words.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      only_words = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      p.help = true;
+      continue;
+    }
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1), value;
+    const size_t eq = name.find('=');
+    if (eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      p.error = std::string(a) + " needs a value";
+      return p;
+    }
+    options.emplace_back(name, value);
+  }
+
+  if (words.empty()) {
+    if (!p.help) p.error = "no command given";
+    return p;
+  }
+  bool group_known = false;
+  const admin_command *c = find(words[0], words.size() > 1 ? words[1] : "", &group_known);
+  if (!c) {
+    if (!group_known) {
+      p.error = "unknown command '" + std::string(words[0]) + "'";
+    } else if (p.help && words.size() == 1) {
+      p.help_group = words[0];
+    } else {
+      p.error = std::string(words[0]) + (words.size() > 1 ? " has no command '" +
+                                                                std::string(words[1]) + "'"
+                                                          : " needs a command");
+      p.help_group = words[0];
+    }
+    return p;
+  }
+  p.call.command = c;
+  p.call.args.assign(words.begin() + (c->name ? 2 : 1), words.end());
+  if (p.help) return p;
+
+  for (const auto &[name, value] : options) {
+    const std::string key = option_key(name);
+    if (key == "store") {
+      if (!p.call.store_path.empty()) {
+        p.error = "--store is given twice";
+        return p;
+      }
+      if (value.empty()) {
+        p.error = "--store needs a path";
+        return p;
+      }
+      p.call.store_path = std::string(value);
+    } else if (key == "format") {
+      if (p.call.format_given) {
+        p.error = "--format is given twice";
+        return p;
+      }
+      if (!parse_format(value, &p.call.format)) {
+        p.error = "--format '" + std::string(value) + "' is none of table, csv, json";
+        return p;
+      }
+      if (p.call.format == out_format::json && !json_built_in()) {
+        p.error = "--format json is not built into this vantrel-admin (it was built without "
+                  "nlohmann-json)";
+        return p;
+      }
+      p.call.format_given = true;
+    } else if (!allowed(*c, key)) {
+      p.error = "--" + std::string(name) + " is not an option of " + command_title(*c);
+      return p;
+    } else if (!p.call.options.emplace(key, value).second) {
+      p.error = "--" + std::string(name) + " is given twice";
+      return p;
     }
   }
-  if (sqlite3_close(db) != SQLITE_OK && failure.empty()) failure = "the database did not close cleanly";
-  if (!failure.empty()) {
-    remove_store_files(path);
-    std::fprintf(stderr, "vantrel-admin: cannot make the database %s: %s\n", path.c_str(),
-                 failure.c_str());
-    return kExitFailed;
+  const int n = static_cast<int>(p.call.args.size());
+  if (n < c->min_args || (c->max_args >= 0 && n > c->max_args)) {
+    p.error = c->max_args == 0 ? std::string("takes no arguments") : std::string("takes ") + c->args;
   }
-  std::printf("Created %s\n", path.c_str());
-  return kExitOk;
-}
-
-const command commands[] = {
-    {"init-db", "PATH", "make a new, empty database file from the built-in schema", 1, cmd_init_db},
-};
-
-void usage(FILE *to) {
-  std::fprintf(to, "usage: vantrel-admin COMMAND [ARGUMENTS]\n\ncommands:\n");
-  for (const command &c : commands)
-    std::fprintf(to, "  %-8s %-6s %s\n", c.name, c.args, c.help);
+  return p;
 }
 
 }  // namespace
 
+std::string command_title(const admin_command &c) {
+  return c.name ? std::string(c.group) + " " + c.name : std::string(c.group);
+}
+
+// Every message is one line: an argument that holds a line break or
+// another control character is echoed with it escaped.
+int usage_error(const admin_call &call, const std::string &text) {
+  if (call.command)
+    std::fprintf(stderr, "vantrel-admin: %s: %s (usage: %s)\n", command_title(*call.command).c_str(),
+                 for_terminal(text).c_str(), usage_line(*call.command).c_str());
+  else
+    std::fprintf(stderr, "vantrel-admin: %s (usage: vantrel-admin [--store PATH] COMMAND ...; "
+                         "--help lists the commands)\n",
+                 for_terminal(text).c_str());
+  return EXIT_USAGE;
+}
+
+int failure(const admin_call &call, const std::string &text) {
+  if (call.command)
+    std::fprintf(stderr, "vantrel-admin: %s: %s\n", command_title(*call.command).c_str(),
+                 for_terminal(text).c_str());
+  else
+    std::fprintf(stderr, "vantrel-admin: %s\n", for_terminal(text).c_str());
+  return EXIT_FAILED;
+}
+
+void say(const std::string &text) {
+  std::printf("%s\n", for_terminal(text).c_str());
+  std::fflush(stdout);
+}
+
+void note(const admin_call &, const std::string &text) { say(text); }
+
+const std::string_view *option(const admin_call &call, const char *name) {
+  auto it = call.options.find(option_key(name));
+  return it == call.options.end() ? nullptr : &it->second;
+}
+
 int main(int argc, char **argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    usage(stdout);
-    return kExitOk;
-  }
-  if (argc < 2) {
-    usage(stderr);
-    return kExitUsage;
-  }
-  for (const command &c : commands) {
-    if (std::strcmp(argv[1], c.name) != 0) continue;
-    if (argc - 2 != c.arg_count) {
-      std::fprintf(stderr, "vantrel-admin: %s takes %s\n", c.name, c.args);
-      usage(stderr);
-      return kExitUsage;
+  parsed_line p = parse(argc, argv);
+  if (!p.error.empty()) {
+    // A group's own usage when the group was named.
+    if (!p.call.command && !p.help_group.empty()) {
+      std::fprintf(stderr, "vantrel-admin: %s (usage: vantrel-admin %.*s COMMAND; vantrel-admin "
+                           "%.*s --help lists them)\n",
+                   p.error.c_str(), static_cast<int>(p.help_group.size()), p.help_group.data(),
+                   static_cast<int>(p.help_group.size()), p.help_group.data());
+      return EXIT_USAGE;
     }
-    return c.run(argv + 2);
+    return usage_error(p.call, p.error);
   }
-  std::fprintf(stderr, "vantrel-admin: unknown command '%s'\n", argv[1]);
-  usage(stderr);
-  return kExitUsage;
+  if (p.help) {
+    if (p.call.command) {
+      std::printf("usage: %s\n    %s\n", usage_line(*p.call.command).c_str(),
+                  p.call.command->help);
+      std::printf("options of every command: --store PATH, --format table|csv|json, --help\n");
+    } else {
+      print_help(stdout, p.help_group);
+    }
+    return EXIT_DONE;
+  }
+  return p.call.command->run(p.call);
 }

@@ -87,7 +87,9 @@ void access_request(const frame_view *f, const radius_packet &r, int64_t now_us)
   p->login_sent = r.has_framed_ip;
   std::memcpy(p->framed_ip, r.framed_ip, 4);
   p->name_len = static_cast<uint8_t>(name.size());
-  std::memcpy(p->name, name.data(), name.size());
+  // A request without a User-Name gives an empty view whose pointer may be
+  // null, and memcpy from null is undefined even for no bytes.
+  if (!name.empty()) std::memcpy(p->name, name.data(), name.size());
   p->time_us = now_us;
 }
 

@@ -605,8 +605,12 @@ int db_begin(DBHANDLE db) {
   if (!db || !db->conn) return 0;
   if (db->in_batch) return 1;
   std::string reason;
-  if (!run_simple(db, "BEGIN", &reason)) {
-    log_failure(db->log, "Begin failed @db_begin", reason, "BEGIN");
+  // IMMEDIATE takes the write lock at once. A batch reads before it
+  // writes; begun as a reader, a tool's commit in between would make its
+  // first write fail at once (the snapshot is stale, and waiting cannot
+  // help), losing the pass. Holding the lock, the tool waits instead.
+  if (!run_simple(db, "BEGIN IMMEDIATE", &reason)) {
+    log_failure(db->log, "Begin failed @db_begin", reason, "BEGIN IMMEDIATE");
     return 0;
   }
   db->in_batch = true;

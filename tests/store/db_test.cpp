@@ -494,3 +494,33 @@ TEST_F(DbTest, ABatchIsAllInTheStoreOrNotAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch reads, then writes. Another program that writes in between must
+// wait for the batch rather than make the batch's first write fail.
+TEST_F(DbTest, AnOutsideWriterWaitsForTheBatch) {
+  const char *insert = "INSERT INTO Sites (SiteAddress, SiteName) VALUES (?, ?)";
+  ASSERT_EQ(db_begin(db), 1);
+  ASSERT_EQ(db_open_table("SELECT count(*) AS n FROM Sites", "Select failed @batch", db), 1);
+  db_close_table(db);
+
+  sqlite3 *tool = nullptr;
+  ASSERT_EQ(sqlite3_open(inst.db_path.c_str(), &tool), SQLITE_OK);
+  sqlite3_busy_timeout(tool, 0);
+  EXPECT_EQ(sqlite3_exec(tool, "INSERT INTO Sites (SiteAddress, SiteName) VALUES ('203.0.113.9', 'tool')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_BUSY);
+
+  EXPECT_EQ(db_exec_query(insert, "Insert Failed @batch", db, {"203.0.113.1", "monitor"}), 1);
+  EXPECT_EQ(db_commit(db), 1);
+  // Once the batch is in, the tool's write goes through.
+  EXPECT_EQ(sqlite3_exec(tool, "INSERT INTO Sites (SiteAddress, SiteName) VALUES ('203.0.113.9', 'tool')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(tool);
+  EXPECT_EQ(inst.query_int("SELECT count(*) FROM Sites"), 2);
+}
+
+}  // namespace
+

@@ -1,0 +1,310 @@
+// The reports on a busy network's store: 1 600 000 access rows over 14
+// days from 500 workstations to 20 000 sites (about 100 000 pages, 400
+// users, one access in twenty blocked, site popularity steeply skewed, as
+// on a real network). Each report is timed without a filter (all 14 days,
+// every row), for one day and for one week, for one site (also on one
+// day), one workstation and one user, and ranked with --top 20; the goal
+// is under 1 s for each. The query plans
+// are printed, to show which index reads the rows of each kind of filter.
+//
+// The store is made once, straight through SQLite in one transaction with
+// prepared statements, and kept in the build folder (bench-data/) under a
+// name that holds a hash of the schema, so reruns start at once and a
+// changed schema makes a new one. Addresses are from the benchmarking
+// range 198.18.0.0/15; nothing is sent anywhere.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+#include "reports/reports.h"
+#include "sqlite_direct.h"
+#include "store/schema_text.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr long XREF_ROWS = 1600000;
+constexpr int DAYS = 14;
+constexpr int FIRST_DAY = 20260601;  // to 20260614
+constexpr int WORKSTATIONS = 500;
+constexpr int SITES = 20000;
+constexpr int USERS = 400;
+constexpr int MAX_PAGES_PER_SITE = 9;  // 1 to 9, 5 on average
+constexpr int RUNS = 5;                // per case; the median is printed
+constexpr double GOAL_MS = 1000;
+// Raised whenever the fill below changes, so a kept store is made anew.
+constexpr int FILL_VERSION = 1;
+
+struct rng {
+  unsigned long long s = 0x9e3779b97f4a7c15ull;
+  unsigned long long next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
+};
+
+std::string site_address(int s) {  // 198.18.0.1 on, 1-based
+  return "198.18." + std::to_string(s / 250) + "." + std::to_string(s % 250 + 1);
+}
+std::string workstation_address(int w) {
+  return "198.19." + std::to_string(w / 250) + "." + std::to_string(w % 250 + 1);
+}
+int pages_of(int s) { return 1 + s % MAX_PAGES_PER_SITE; }
+int first_page_of(int s) {  // PageIds are handed out site after site
+  // Sum of pages_of(1..s-1), in closed form over whole cycles of nine.
+  const int before = s - 1;
+  const int cycles = before / MAX_PAGES_PER_SITE;
+  int sum = cycles * (MAX_PAGES_PER_SITE * (MAX_PAGES_PER_SITE + 1) / 2);
+  for (int k = cycles * MAX_PAGES_PER_SITE + 1; k <= before; ++k) sum += pages_of(k);
+  return sum + 1;
+}
+
+struct bound_insert {
+  sqlite3 *db;
+  sqlite3_stmt *st;
+  int index = 1;
+  bound_insert &num(long long v) {
+    sqlite3_bind_int64(st, index++, v);
+    return *this;
+  }
+  bound_insert &text(const std::string &v) {
+    sqlite3_bind_text(st, index++, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  void run() {
+    direct_step_done(db, st, "fill");
+    sqlite3_reset(st);
+    index = 1;
+  }
+};
+
+void fill_store(const std::string &path) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    std::fprintf(stderr, "cannot make %s\n", path.c_str());
+    std::exit(1);
+  }
+  // Only the fill runs without a journal: a half-made file is removed.
+  direct_exec(db, "PRAGMA journal_mode=OFF", "fill");
+  direct_exec(db, "PRAGMA synchronous=OFF", "fill");
+  direct_exec(db, "PRAGMA cache_size=-262144", "fill");
+  direct_exec(db, kw_schema_sql, "fill");
+  direct_exec(db, "BEGIN", "fill");
+
+  bound_insert site{db, direct_prepare(db,
+                                       "INSERT INTO Sites (SiteId, SiteAddress, SiteName, "
+                                       "UsageLevel, DateInt) VALUES (?, ?, ?, ?, ?)",
+                                       "fill")};
+  bound_insert page{db, direct_prepare(db,
+                                       "INSERT INTO Pages (PageId, SiteId, PageTitle, DateInt) "
+                                       "VALUES (?, ?, ?, ?)",
+                                       "fill")};
+  for (int s = 1; s <= SITES; ++s) {
+    site.num(s).text(site_address(s)).text("www.site" + std::to_string(s) + ".example")
+        .num(s % 50 == 0 ? 2 : 1).num(FIRST_DAY + DAYS - 1).run();
+    for (int p = 0; p < pages_of(s); ++p)
+      page.num(first_page_of(s) + p).num(s)
+          .text("HTTP:/section" + std::to_string(p) + "/index.html").num(FIRST_DAY).run();
+  }
+  bound_insert ws{db, direct_prepare(db,
+                                     "INSERT INTO Workstations (WorkstationId, "
+                                     "WorkstationAddress, WorkstationName, LType, DateInt) "
+                                     "VALUES (?, ?, ?, 'L', ?)",
+                                     "fill")};
+  for (int w = 1; w <= WORKSTATIONS; ++w)
+    ws.num(w).text(workstation_address(w)).text("pc" + std::to_string(w))
+        .num(FIRST_DAY + DAYS - 1).run();
+  bound_insert user{db, direct_prepare(db,
+                                       "INSERT INTO Users (UserId, Name, Password, "
+                                       "CapabilityCode, SetupType) VALUES (?, ?, ?, 256, 2)",
+                                       "fill")};
+  for (int u = 1; u <= USERS; ++u) {
+    const std::string name = "user" + std::to_string(u);
+    user.num(u).text(name).text(name).run();
+  }
+
+  // Rows in time order, as the monitor writes them: a working day from
+  // 07:00 to 19:00 for each of the 14 days. A workstation's user is the
+  // same all along; one workstation in five has none.
+  bound_insert xref{db, direct_prepare(db,
+                                       "INSERT INTO XRef (WorkStationId, SiteId, PageId, UserId, "
+                                       "ProxyId, Violation, DateInt, TimeInt) VALUES (?, ?, ?, ?, "
+                                       "0, ?, ?, ?)",
+                                       "fill")};
+  rng r;
+  const long per_day = XREF_ROWS / DAYS;
+  for (long i = 0; i < XREF_ROWS; ++i) {
+    const int day = static_cast<int>(std::min<long>(i / per_day, DAYS - 1));
+    const long in_day = i - day * per_day;
+    const int seconds = 7 * 3600 + static_cast<int>(in_day * (12L * 3600) / per_day);
+    const int time = seconds / 3600 * 10000 + seconds / 60 % 60 * 100 + seconds % 60;
+    const double u = r.unit();
+    const int s = 1 + std::min(SITES - 1, static_cast<int>(SITES * u * u * u));
+    const int w = 1 + static_cast<int>(r.next() % WORKSTATIONS);
+    const int p = first_page_of(s) + static_cast<int>(r.next() % pages_of(s));
+    const int user_id = w % 5 == 0 ? 0 : 1 + w % USERS;
+    const bool blocked = s % 50 == 0 || r.next() % 40 == 0;
+    xref.num(w).num(s).num(p).num(user_id).num(blocked ? 1 : 0).num(FIRST_DAY + day).num(time)
+        .run();
+  }
+  for (sqlite3_stmt *st : {site.st, page.st, ws.st, user.st, xref.st}) sqlite3_finalize(st);
+  direct_exec(db, "COMMIT", "fill");
+  // The monitor's stores are WAL stores.
+  direct_exec(db, "PRAGMA journal_mode=WAL", "fill");
+  sqlite3_close(db);
+}
+
+std::string kept_store_path() {
+  char exe[4096];
+  std::string dir = ".";
+  if (program_file_path(exe, sizeof exe)) dir = std::filesystem::path(exe).parent_path().string();
+  // FNV-1a over the schema and the fill's version.
+  unsigned long long h = 1469598103934665603ull;
+  auto mix = [&h](const char *p) {
+    for (; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+  };
+  mix(kw_schema_sql);
+  mix(std::to_string(FILL_VERSION).c_str());
+  char name[64];
+  std::snprintf(name, sizeof name, "reports-%016llx.mdb", h);
+  const std::string data = dir + "/../bench-data";
+  std::filesystem::create_directories(data);
+  return data + "/" + name;
+}
+
+std::string ready_store() {
+  const std::string path = kept_store_path();
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) {
+    std::printf("store: %s (kept from an earlier run)\n", path.c_str());
+    return path;
+  }
+  const std::string partial = path + ".partial";
+  std::filesystem::remove(partial);
+  std::printf("store: making %s ...\n", path.c_str());
+  std::fflush(stdout);
+  const auto start = clock_type::now();
+  fill_store(partial);
+  std::filesystem::rename(partial, path);
+  std::printf("store: made in %.1f s\n",
+              std::chrono::duration<double>(clock_type::now() - start).count());
+  return path;
+}
+
+struct bench_case {
+  const char *label;
+  report_filter filter;
+};
+
+double time_once(sqlite3 *db, report_kind kind, const report_filter &f, size_t *rows) {
+  std::vector<report_row> out;
+  std::string error;
+  const auto start = clock_type::now();
+  if (!run_report(db, kind, f, &out, &error)) {
+    std::fprintf(stderr, "report %s failed: %s\n", report_name(kind), error.c_str());
+    std::exit(1);
+  }
+  *rows = out.size();
+  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  const std::string path = ready_store();
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return 1;
+  }
+  sqlite3_busy_timeout(db, 5000);
+
+  report_filter one_day;
+  one_day.from_date = one_day.to_date = FIRST_DAY + 9;
+  report_filter one_week;  // half the accesses: read by the group's index
+  one_week.from_date = FIRST_DAY;
+  one_week.to_date = FIRST_DAY + 6;
+  report_filter one_site;
+  one_site.site = site_address(3);  // a popular one
+  report_filter one_site_day = one_site;
+  one_site_day.from_date = one_site_day.to_date = FIRST_DAY + 9;
+  report_filter one_ws;
+  one_ws.workstation = workstation_address(17);
+  report_filter one_user;
+  one_user.user = "user17";
+  report_filter top;
+  top.top = 20;
+  const bench_case cases[] = {
+      {"all 14 days", {}},         {"one day", one_day},           {"one week", one_week},
+      {"one site", one_site},      {"one site, a day", one_site_day},
+      {"one workstation", one_ws}, {"one user", one_user},         {"--top 20", top},
+  };
+  const report_kind kinds[] = {report_kind::sites,   report_kind::workstations,
+                               report_kind::users,   report_kind::pages,
+                               report_kind::blocked, report_kind::days,
+                               report_kind::hours};
+
+  std::printf("%ld access rows, %d days, %d workstations, %d sites; median of %d runs, goal "
+              "under %.0f ms each\n\n",
+              XREF_ROWS, DAYS, WORKSTATIONS, SITES, RUNS, GOAL_MS);
+  double worst = 0;
+  const char *worst_label = "";
+  report_kind worst_kind = report_kind::sites;
+  for (report_kind kind : kinds) {
+    std::printf("report %s\n", report_name(kind));
+    for (const bench_case &c : cases) {
+      std::vector<double> ms;
+      size_t rows = 0;
+      for (int i = 0; i < RUNS; ++i) ms.push_back(time_once(db, kind, c.filter, &rows));
+      std::sort(ms.begin(), ms.end());
+      const double median = ms[RUNS / 2];
+      if (median > worst) {
+        worst = median;
+        worst_label = c.label;
+        worst_kind = kind;
+      }
+      std::printf("  %-17s %8.1f ms  (%zu rows)%s\n", c.label, median, rows,
+                  median < GOAL_MS ? "" : "  <- over the goal");
+    }
+    std::vector<std::string> plan;
+    std::string error;
+    if (!explain_report(db, kind, {}, &plan, &error)) {
+      std::fprintf(stderr, "plan of %s failed: %s\n", report_name(kind), error.c_str());
+      return 1;
+    }
+    std::printf("  plan (all 14 days):\n");
+    for (const std::string &line : plan) std::printf("    %s\n", line.c_str());
+    std::printf("\n");
+  }
+  // The filters choose how the rows are read, the same for every report.
+  std::printf("plans of the sites report by filter:\n");
+  for (const bench_case &c : cases) {
+    std::vector<std::string> plan;
+    std::string error;
+    if (!explain_report(db, report_kind::sites, c.filter, &plan, &error)) {
+      std::fprintf(stderr, "plan failed: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("  %-17s", c.label);
+    for (size_t i = 0; i < plan.size(); ++i)
+      std::printf("%s%s\n", i ? "                     " : " ", plan[i].c_str());
+  }
+  std::printf("\n");
+  std::printf("slowest: %s, %s: %.1f ms (goal: under %.0f ms) -> %s\n", report_name(worst_kind),
+              worst_label, worst, GOAL_MS, worst < GOAL_MS ? "met" : "NOT met");
+  sqlite3_close(db);
+  return worst < GOAL_MS ? 0 : 1;
+}

@@ -1,0 +1,163 @@
+// Running a report: the access rows counted by group as they are read,
+// the groups ranked, the first --top of them kept and named; and the plan
+// SQLite makes for reading the rows.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+
+#include "reports/report_groups.h"
+#include "reports/report_names.h"
+#include "reports/report_sql.h"
+#include "reports/reports.h"
+
+namespace {
+
+struct report_name_entry {
+  report_kind kind;
+  const char *name;
+};
+
+const report_name_entry NAMES[] = {
+    {report_kind::sites, "sites"},     {report_kind::workstations, "workstations"},
+    {report_kind::users, "users"},     {report_kind::pages, "pages"},
+    {report_kind::blocked, "blocked"}, {report_kind::days, "days"},
+    {report_kind::hours, "hours"},
+};
+
+struct statement {
+  sqlite3_stmt *st = nullptr;
+  ~statement() { sqlite3_finalize(st); }
+};
+
+// The most hits first (the blocked report: the most blocked), then the
+// most blocked, then the key; days and hours in time order unless only
+// the busiest are asked for.
+void rank(report_kind kind, bool top, std::vector<group_counts> *groups) {
+  auto by_key = [](const group_counts &a, const group_counts &b) {
+    return a.key1 != b.key1 ? a.key1 < b.key1 : a.key2 < b.key2;
+  };
+  const bool in_time = kind == report_kind::days || kind == report_kind::hours;
+  if (in_time && !top) {
+    std::sort(groups->begin(), groups->end(), by_key);
+    return;
+  }
+  std::sort(groups->begin(), groups->end(), [&](const group_counts &a, const group_counts &b) {
+    if (kind == report_kind::blocked) {
+      if (a.blocked != b.blocked) return a.blocked > b.blocked;
+      return by_key(a, b);
+    }
+    if (a.hits != b.hits) return a.hits > b.hits;
+    if (!in_time && a.blocked != b.blocked) return a.blocked > b.blocked;
+    return by_key(a, b);
+  });
+}
+
+report_row row_of(report_kind kind, const group_counts &g) {
+  report_row r;
+  r.hits = g.hits;
+  r.blocked = g.blocked;
+  r.first = g.first;
+  r.last = g.last;
+  switch (kind) {
+    case report_kind::blocked:
+      r.id = g.key2;  // the site; the workstation is key1
+      break;
+    case report_kind::days:
+      r.date = static_cast<int32_t>(g.key1);
+      break;
+    case report_kind::hours:
+      r.date = static_cast<int32_t>(g.key1);
+      r.hour = static_cast<int>(g.key2);
+      r.first = r.last = 0;
+      break;
+    default:
+      r.id = g.key1;
+      break;
+  }
+  return r;
+}
+
+}  // namespace
+
+const char *report_name(report_kind kind) {
+  for (const report_name_entry &e : NAMES)
+    if (e.kind == kind) return e.name;
+  return "?";
+}
+
+int report_kind_from_name(std::string_view name, report_kind *kind) {
+  for (const report_name_entry &e : NAMES) {
+    if (name != e.name) continue;
+    *kind = e.kind;
+    return 1;
+  }
+  return 0;
+}
+
+int run_report(sqlite3 *db, report_kind kind, const report_filter &filter,
+               std::vector<report_row> *rows, std::string *error) {
+  rows->clear();
+  statement s;
+  if (!prepare_report(db, kind, filter, nullptr, &s.st, error)) return 0;
+  group_table table;
+  int rc;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    const int64_t date = sqlite3_column_int64(s.st, COL_DATE);
+    const int64_t time = sqlite3_column_int64(s.st, COL_TIME);
+    int64_t key1 = sqlite3_column_int64(s.st, COL_KEY1);
+    int64_t key2 = sqlite3_column_int64(s.st, COL_KEY2);
+    if (kind == report_kind::days || kind == report_kind::hours) {
+      key1 = date;
+      key2 = kind == report_kind::hours ? time / 10000 : 0;
+    }
+    group_add(&table, key1, key2, sqlite3_column_int(s.st, COL_VIOLATION) == 1,
+              date * 1000000 + time);
+  }
+  if (rc != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db);
+    return 0;
+  }
+
+  std::vector<group_counts> &groups = table.groups;
+  rank(kind, filter.top > 0, &groups);
+  if (filter.top > 0 && groups.size() > static_cast<size_t>(filter.top))
+    groups.resize(static_cast<size_t>(filter.top));
+  std::vector<int64_t> workstation_ids;
+  rows->reserve(groups.size());
+  for (const group_counts &g : groups) {
+    rows->push_back(row_of(kind, g));
+    if (kind == report_kind::blocked) workstation_ids.push_back(g.key1);
+  }
+  if (!name_rows(db, kind, workstation_ids, rows, error)) {
+    rows->clear();
+    return 0;
+  }
+  return 1;
+}
+
+int explain_report(sqlite3 *db, report_kind kind, const report_filter &filter,
+                   std::vector<std::string> *plan, std::string *error) {
+  plan->clear();
+  statement s;
+  if (!prepare_report(db, kind, filter, "EXPLAIN QUERY PLAN ", &s.st, error)) return 0;
+  // Columns: id, parent, notused, detail. A step's depth is how many
+  // parents lead up to the top.
+  std::vector<std::pair<int, int>> depth_of;  // (id, depth)
+  int rc;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    const int id = sqlite3_column_int(s.st, 0);
+    const int parent = sqlite3_column_int(s.st, 1);
+    int depth = 0;
+    for (const auto &[known, d] : depth_of)
+      if (known == parent) depth = d + 1;
+    depth_of.emplace_back(id, depth);
+    const auto *detail = reinterpret_cast<const char *>(sqlite3_column_text(s.st, 3));
+    plan->push_back(std::string(static_cast<size_t>(depth) * 2, ' ') + (detail ? detail : ""));
+  }
+  if (rc != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db);
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,70 @@
+// The read-only queries behind every report of the store: accesses counted
+// by site, workstation, user, page, blocked pair, day and hour, from XRef
+// and the rows it names. vantrel-admin prints them; the web pages show the
+// same rows. Every outside value (dates, addresses, names) is a bound
+// parameter; the statement texts are fixed fragments.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class report_kind { sites, workstations, users, pages, blocked, days, hours };
+
+// The report's name on a command line or in a page address ("sites"...);
+// 1 and *kind set when name is one.
+const char *report_name(report_kind kind);
+int report_kind_from_name(std::string_view name, report_kind *kind);
+
+// Which accesses a report counts. A zero date or an empty text sets no
+// limit.
+struct report_filter {
+  int32_t from_date = 0;  // YYYYMMDD, first day counted
+  int32_t to_date = 0;    // YYYYMMDD, last day counted
+  // Only the n rows with the most hits (the blocked report: the most
+  // blocked accesses), most first; 0 keeps every row. Without it days and
+  // hours come in time order, the others most first.
+  int top = 0;
+  std::string site;         // dotted address, as Sites.SiteAddress holds it
+  std::string workstation;  // dotted address, as Workstations.WorkstationAddress
+  std::string user;         // Users.Name, exactly
+};
+
+// One row of a report. Which names are set depends on the report:
+//   sites         site, site_name
+//   workstations  workstation, workstation_name
+//   users         user
+//   pages         site, page
+//   blocked       workstation, site, site_name (counts only blocked accesses)
+//   days          date
+//   hours         date, hour
+// A name whose row is gone (a site removed while its accesses stay) is
+// empty; the id says which row it was.
+struct report_row {
+  int64_t id = 0;  // SiteId, WorkstationId, UserId or PageId; 0 for days and hours
+  std::string site, site_name;
+  std::string workstation, workstation_name;
+  std::string user;
+  std::string page;
+  int32_t date = 0;  // YYYYMMDD
+  int hour = -1;     // 0-23
+  int64_t hits = 0;     // every recorded access, blocked ones included
+  int64_t blocked = 0;  // the accesses the driver stopped
+  // First and last access as date * 1000000 + time of day (HHMMSS); the
+  // hours report leaves them 0.
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// Runs the report on db (a connection to a store): 1 with the rows in
+// *rows, 0 with SQLite's reason in *error.
+int run_report(sqlite3 *db, report_kind kind, const report_filter &filter,
+               std::vector<report_row> *rows, std::string *error);
+
+// The query plan SQLite chooses for the report with this filter, one line
+// a step, indented by depth ("SCAN x USING COVERING INDEX XRef_SiteId"):
+// 1 done, 0 with *error.
+int explain_report(sqlite3 *db, report_kind kind, const report_filter &filter,
+                   std::vector<std::string> *plan, std::string *error);

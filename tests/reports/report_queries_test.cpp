@@ -1,0 +1,336 @@
+// The report queries against a store made from the schema: every report,
+// under every kind of filter, against counts taken by hand from the same
+// access rows. The date ranges are chosen so that both ways of reading a
+// range (through the day index, or by reading the table and passing over
+// the other days) are taken.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "reports/reports.h"
+#include "support/temp_install.h"
+
+namespace {
+
+struct access {
+  int ws, site, page, user, violation, date, time;
+};
+
+constexpr int DAYS = 10;
+constexpr int FIRST_DAY = 20260601;
+// More sites and pages than the names are looked up one by one for, so
+// that long reports read the name tables whole.
+constexpr int SITES = 300;
+constexpr int WORKSTATIONS = 8;
+constexpr int USERS = 5;
+
+std::string site_address(int s) {
+  return s < 250 ? "203.0.113." + std::to_string(s) : "198.51.100." + std::to_string(s - 240);
+}
+std::string ws_address(int w) { return "198.51.100." + std::to_string(w); }
+int page_of(int site, int k) { return site * 10 + k; }
+
+class report_queries : public ::testing::Test {
+ protected:
+  temp_install t;
+  sqlite3 *db = nullptr;
+  std::vector<access> rows;
+
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open_v2(t.db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    exec("BEGIN");
+    // The last site has no row (removed while its accesses stay); the names
+    // hold quotes, a bar and bytes that are not ASCII.
+    for (int s = 1; s < SITES; ++s) {
+      exec("INSERT INTO Sites (SiteId, SiteAddress, SiteName) VALUES (" + std::to_string(s) +
+           ", '" + site_address(s) + "', 'site ''" + std::to_string(s) + "''|\xc3\xa9')");
+      for (int k = 0; k < 3; ++k)
+        exec("INSERT INTO Pages (PageId, SiteId, PageTitle) VALUES (" +
+             std::to_string(page_of(s, k)) + ", " + std::to_string(s) + ", 'HTTP:/p" +
+             std::to_string(k) + "')");
+    }
+    for (int w = 1; w <= WORKSTATIONS; ++w)
+      exec("INSERT INTO Workstations (WorkstationId, WorkstationAddress, WorkstationName) "
+           "VALUES (" + std::to_string(w) + ", '" + ws_address(w) + "', 'pc" + std::to_string(w) +
+           "')");
+    for (int u = 1; u <= USERS; ++u)
+      exec("INSERT INTO Users (UserId, Name, Password) VALUES (" + std::to_string(u) +
+           ", 'user" + std::to_string(u) + "', 'x" + std::to_string(u) + "')");
+    // Day d has 40 + 60 * d accesses, so ranges differ in size; times run
+    // through the day in order, as recorded. Site popularity falls with
+    // its number; one access in seven is blocked.
+    unsigned r = 12345;
+    auto next = [&r]() { return r = r * 1103515245u + 12345u, (r >> 8) & 0xffff; };
+    for (int d = 0; d < DAYS; ++d) {
+      const int n = 40 + 60 * d;
+      for (int i = 0; i < n; ++i) {
+        const int seconds = 6 * 3600 + i * (17 * 3600) / n;
+        const int time = seconds / 3600 * 10000 + seconds / 60 % 60 * 100 + seconds % 60;
+        const int s = 1 + static_cast<int>(next() % SITES * next() % SITES) % SITES;
+        const int w = 1 + static_cast<int>(next() % WORKSTATIONS);
+        const int u = w <= USERS ? w : 0;
+        const access a{w, s, page_of(s, static_cast<int>(next() % 3)), u,
+                       next() % 7 == 0 ? 1 : 0, FIRST_DAY + d, time};
+        rows.push_back(a);
+        exec("INSERT INTO XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, "
+             "TimeInt) VALUES (" + std::to_string(a.ws) + "," + std::to_string(a.site) + "," +
+             std::to_string(a.page) + "," + std::to_string(a.user) + "," +
+             std::to_string(a.violation) + "," + std::to_string(a.date) + "," +
+             std::to_string(a.time) + ")");
+      }
+    }
+    exec("COMMIT");
+  }
+
+  void TearDown() override { sqlite3_close(db); }
+
+  void exec(const std::string &sql) {
+    char *err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "") << " in " << sql;
+  }
+
+  std::vector<report_row> run(report_kind kind, const report_filter &f) {
+    std::vector<report_row> out;
+    std::string error;
+    EXPECT_EQ(run_report(db, kind, f, &out, &error), 1) << error;
+    return out;
+  }
+
+  std::string plan_of(report_kind kind, const report_filter &f) {
+    std::vector<std::string> plan;
+    std::string error;
+    EXPECT_EQ(explain_report(db, kind, f, &plan, &error), 1) << error;
+    std::string all;
+    for (const std::string &line : plan) all += line + "\n";
+    return all;
+  }
+
+  // The report worked out from the rows themselves.
+  std::vector<report_row> expected(report_kind kind, const report_filter &f) const {
+    std::map<std::tuple<long long, long long>, report_row> groups;
+    for (const access &a : rows) {
+      if (f.from_date && a.date < f.from_date) continue;
+      if (f.to_date && a.date > f.to_date) continue;
+      if (!f.site.empty() && site_address(a.site) != f.site) continue;
+      if (!f.workstation.empty() && ws_address(a.ws) != f.workstation) continue;
+      if (!f.user.empty() && (a.user == 0 || "user" + std::to_string(a.user) != f.user)) continue;
+      if (kind == report_kind::users && a.user == 0) continue;
+      if (kind == report_kind::blocked && !a.violation) continue;
+      std::tuple<long long, long long> key;
+      switch (kind) {
+        case report_kind::sites: key = {a.site, 0}; break;
+        case report_kind::workstations: key = {a.ws, 0}; break;
+        case report_kind::users: key = {a.user, 0}; break;
+        case report_kind::pages: key = {a.page, 0}; break;
+        case report_kind::blocked: key = {a.ws, a.site}; break;
+        case report_kind::days: key = {a.date, 0}; break;
+        case report_kind::hours: key = {a.date, a.time / 10000}; break;
+      }
+      report_row &g = groups[key];
+      const int64_t stamp = static_cast<int64_t>(a.date) * 1000000 + a.time;
+      if (g.hits == 0) {
+        g.first = g.last = stamp;
+        g.id = std::get<0>(key);
+        if (kind == report_kind::blocked) g.id = a.site;
+        if (kind == report_kind::sites || kind == report_kind::blocked)
+          g.site = a.site < SITES ? site_address(a.site) : "";
+        if (kind == report_kind::pages) {
+          g.site = a.site < SITES ? site_address(a.site) : "";
+          g.page = a.site < SITES ? "HTTP:/p" + std::to_string(a.page % 10) : "";
+        }
+        if (kind == report_kind::workstations || kind == report_kind::blocked)
+          g.workstation = ws_address(a.ws);
+        if (kind == report_kind::users) g.user = "user" + std::to_string(a.user);
+        if (kind == report_kind::days || kind == report_kind::hours) {
+          g.id = 0;
+          g.date = a.date;
+        }
+        if (kind == report_kind::hours) g.hour = a.time / 10000;
+      }
+      g.hits++;
+      g.blocked += a.violation;
+      g.first = std::min(g.first, stamp);
+      g.last = std::max(g.last, stamp);
+    }
+    std::vector<std::pair<std::tuple<long long, long long>, report_row>> list(groups.begin(),
+                                                                              groups.end());
+    const bool timed = kind == report_kind::days || kind == report_kind::hours;
+    if (!timed || f.top > 0) {
+      std::stable_sort(list.begin(), list.end(), [kind](const auto &a, const auto &b) {
+        if (kind == report_kind::blocked) return a.second.blocked > b.second.blocked;
+        if (a.second.hits != b.second.hits) return a.second.hits > b.second.hits;
+        if (kind == report_kind::days || kind == report_kind::hours) return false;
+        return a.second.blocked > b.second.blocked;
+      });
+    }
+    std::vector<report_row> out;
+    for (auto &[key, row] : list) {
+      if (kind == report_kind::hours) row.first = row.last = 0;
+      out.push_back(row);
+    }
+    if (f.top > 0 && out.size() > static_cast<size_t>(f.top)) out.resize(f.top);
+    return out;
+  }
+};
+
+std::string describe(const report_row &r) {
+  return "id " + std::to_string(r.id) + " site [" + r.site + "] ws [" + r.workstation +
+         "] user [" + r.user + "] page [" + r.page + "] date " + std::to_string(r.date) +
+         " hour " + std::to_string(r.hour) + " hits " + std::to_string(r.hits) + " blocked " +
+         std::to_string(r.blocked) + " first " + std::to_string(r.first) + " last " +
+         std::to_string(r.last);
+}
+
+TEST_F(report_queries, EveryReportCountsWhatItsRowsHoldUnderEveryFilter) {
+  struct named_filter {
+    const char *name;
+    report_filter f;
+  };
+  auto range = [](int from, int to) {
+    report_filter f;
+    f.from_date = from;
+    f.to_date = to;
+    return f;
+  };
+  report_filter only_from;
+  only_from.from_date = FIRST_DAY + 7;
+  report_filter only_to;
+  only_to.to_date = FIRST_DAY + 1;
+  report_filter site;
+  site.site = site_address(2);
+  report_filter site_days = range(FIRST_DAY + 3, FIRST_DAY + 5);
+  site_days.site = site_address(1);
+  report_filter ws;
+  ws.workstation = ws_address(3);
+  report_filter user;
+  user.user = "user2";
+  report_filter nobody;
+  nobody.user = "nobody";
+  report_filter top;
+  top.top = 3;
+  report_filter top_wide = range(FIRST_DAY + 2, FIRST_DAY + 9);
+  top_wide.top = 5;
+  const named_filter filters[] = {
+      {"everything", {}},
+      // A small share of the rows (read through the day index) and a large
+      // one (read by the group's index).
+      {"first day", range(FIRST_DAY, FIRST_DAY)},
+      {"last six days", range(FIRST_DAY + 4, FIRST_DAY + 9)},
+      {"from a day on", only_from},
+      {"up to a day", only_to},
+      {"no day in range", range(FIRST_DAY + 20, FIRST_DAY + 25)},
+      {"one site", site},
+      {"one site, three days", site_days},
+      {"one workstation", ws},
+      {"one user", user},
+      {"an unknown user", nobody},
+      {"top 3", top},
+      {"top 5 of eight days", top_wide},
+  };
+  const report_kind kinds[] = {report_kind::sites, report_kind::workstations, report_kind::users,
+                               report_kind::pages, report_kind::blocked,      report_kind::days,
+                               report_kind::hours};
+  for (report_kind kind : kinds) {
+    for (const named_filter &nf : filters) {
+      SCOPED_TRACE(std::string(report_name(kind)) + ", " + nf.name);
+      const std::vector<report_row> got = run(kind, nf.f);
+      const std::vector<report_row> want = expected(kind, nf.f);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        // Rows of equal hits may come in either order only where the
+        // report does not fix one; the oracle and the query fix the same.
+        EXPECT_EQ(describe(got[i]), describe(want[i]));
+      }
+    }
+  }
+}
+
+TEST_F(report_queries, NamesComeFromTheRowsAsStored) {
+  report_filter f;
+  f.site = site_address(2);
+  const auto sites = run(report_kind::sites, f);
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].site_name, "site '2'|\xc3\xa9");
+  f = {};
+  f.workstation = ws_address(4);
+  const auto ws = run(report_kind::workstations, f);
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0].workstation_name, "pc4");
+}
+
+// A filter's text is a value, never part of the statement.
+TEST_F(report_queries, AFilterTextThatLooksLikeSqlMatchesNothing) {
+  for (const char *text : {"' OR '1'='1", "user1' --", "x'); DROP TABLE XRef; --"}) {
+    SCOPED_TRACE(text);
+    report_filter f;
+    f.user = text;
+    EXPECT_TRUE(run(report_kind::sites, f).empty());
+    f = {};
+    f.site = text;
+    EXPECT_TRUE(run(report_kind::hours, f).empty());
+  }
+  long long rows = 0;
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM XRef", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  rows = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  EXPECT_EQ(rows, static_cast<long long>(this->rows.size()));
+}
+
+// The plans the speed depends on: the rows are read in the order the
+// store holds them, nothing is sorted by SQL, a narrow date range and a
+// site, workstation or user go through their index, and a wide range
+// reads the table rather than fetching most of it through the day index.
+TEST_F(report_queries, ReportsReadTheirRowsWithoutSortingThem) {
+  report_filter narrow;
+  narrow.from_date = narrow.to_date = FIRST_DAY;
+  report_filter wide;
+  wide.from_date = FIRST_DAY + 2;
+  wide.to_date = FIRST_DAY + 9;
+  report_filter site;
+  site.site = site_address(2);
+  site.from_date = FIRST_DAY;  // the site's index, the days checked on its rows
+  report_filter ws;
+  ws.workstation = ws_address(1);
+  report_filter user;
+  user.user = "user1";
+  const std::pair<report_filter, const char *> plans[] = {
+      {{}, "SCAN x"},
+      {narrow, "SEARCH x USING INDEX XRef_DateInt (DateInt>? AND DateInt<?)"},
+      {wide, "SCAN x"},
+      {site, "SEARCH x USING INDEX XRef_SiteId (SiteId=?)"},
+      {ws, "SEARCH x USING INDEX XRef_WorkStationId (WorkStationId=?)"},
+      {user, "SEARCH x USING INDEX XRef_UserId (UserId=?)"},
+  };
+  const report_kind kinds[] = {report_kind::sites, report_kind::pages, report_kind::blocked,
+                               report_kind::hours};
+  for (report_kind kind : kinds) {
+    for (const auto &[filter, step] : plans) {
+      const std::string plan = plan_of(kind, filter);
+      SCOPED_TRACE(std::string(report_name(kind)) + ": " + plan);
+      EXPECT_EQ(plan.rfind(step, 0), 0u);
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos);
+    }
+  }
+}
+
+TEST(report_names, EveryReportHasAName) {
+  for (const char *name : {"sites", "workstations", "users", "pages", "blocked", "days", "hours"}) {
+    report_kind kind;
+    ASSERT_EQ(report_kind_from_name(name, &kind), 1) << name;
+    EXPECT_STREQ(report_name(kind), name);
+  }
+  report_kind kind;
+  EXPECT_EQ(report_kind_from_name("Sites", &kind), 0);
+  EXPECT_EQ(report_kind_from_name("", &kind), 0);
+}
+
+}  // namespace

@@ -1,0 +1,454 @@
+// vantrel-admin against a running `vantrel-monitor -debug` fed by a
+// scripted driver: each command's effect in the store's rows, in the
+// monitor's caches (seen through the accesses that follow) and in the
+// packets the driver receives. The store is the installation's own,
+// found through the registry as on a real host.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device/channel.h"
+#include "support/monitor_process.h"
+#include "support/running_monitor.h"
+#include "support/scripted_driver.h"
+#include "support/temp_install.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+struct run_result {
+  int code = -1;
+  std::string output;  // stdout and stderr together
+};
+
+run_result finish(child_process c) {
+  run_result r;
+  r.code = c.wait_exit(30000);
+  r.output = c.output;
+  return r;
+}
+
+// A program with its standard input read from a file (never a terminal).
+run_result run_with_input(const temp_install &t, const std::string &program,
+                          const std::string &input, const std::vector<std::string> &args) {
+  const std::string file = t.root + "/input";
+  write_whole_file(file, input);
+  std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" < \"$TOOL_INPUT\"", program};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  std::vector<std::string> env = t.env();
+  env.push_back("TOOL_INPUT=" + file);
+  return finish(child_process::start("/bin/sh", sh_args, env));
+}
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string console_binary() { return std::string(VANTREL_BIN_DIR) + "/vantrel-console"; }
+
+const char *const TODAY = "strftime('%Y%m%d', 'now', 'localtime')";
+
+bool queue_exists(const temp_install &t) {
+  const mqd_t q = mq_open(("/" + t.mq_prefix + "KWMONCMDQ").c_str(), O_RDONLY | O_NONBLOCK);
+  if (q == static_cast<mqd_t>(-1)) return false;
+  mq_close(q);
+  return true;
+}
+
+class admin_monitor : public running_monitor_test {
+ protected:
+  // The monitor makes its command queue at the end of its first pass,
+  // a moment after it tells the driver it is ready.
+  void start_monitor() {
+    start();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!queue_exists(t) && std::chrono::steady_clock::now() < end) mon->pump(20);
+    ASSERT_TRUE(queue_exists(t)) << "the monitor made no command queue";
+  }
+
+  run_result admin(const std::vector<std::string> &args) {
+    return run_with_input(t, admin_binary(), "", args);
+  }
+
+  // Sites dated today: the start-up's trim removes sites without recent
+  // use. Each gets its control group row (5, open).
+  void add_site(int id, const std::string &address, int usage = 1, int monitor = 1) {
+    t.sql("INSERT INTO Sites (SiteId, SiteAddress, SiteName, UsageLevel, MonitorLevel, DateInt) "
+          "VALUES (" + std::to_string(id) + ", '" + address + "', 'site" + std::to_string(id) +
+          "', " + std::to_string(usage) + ", " + std::to_string(monitor) + ", " + TODAY +
+          "); INSERT INTO GroupXRef (GroupId, AddressId, GroupType) VALUES (" +
+          std::string(monitor == 0 ? "7" : usage >= 2 ? "6" : "5") + ", " + std::to_string(id) +
+          ", 2)");
+  }
+
+  long long site_value(const std::string &column, const std::string &address) {
+    return q("SELECT " + column + " FROM Sites WHERE SiteAddress = '" + address + "'");
+  }
+
+  // The (code, value) of the address records the driver got for address.
+  std::vector<std::pair<uint16_t, uint16_t>> address_records(const std::string &address) {
+    std::vector<std::pair<uint16_t, uint16_t>> out;
+    for (const driver_packet &p : drv->packets())
+      if (is_address(p) && address_ip(p) == address)
+        out.emplace_back(address_code(p), address_value(p));
+    return out;
+  }
+
+  bool driver_got(uint16_t code, const std::string &address, int timeout_ms = 5000) {
+    return drv->wait_for(
+        [&](const driver_packet &p) {
+          return is_address_code(code)(p) && address_ip(p) == address;
+        },
+        timeout_ms);
+  }
+
+  size_t xref_rows(const std::string &site) {
+    return static_cast<size_t>(q("SELECT COUNT(*) FROM XRef x JOIN Sites s ON s.SiteId = "
+                                 "x.SiteId WHERE s.SiteAddress = '" + site + "'"));
+  }
+
+  size_t log_count(const std::string &text) {
+    const std::string log = t.read_file("err.log");
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // A console watching the real-time records (JSON, one a line).
+  std::unique_ptr<child_process> start_watch() {
+    const size_t before = log_count("GUI Connected.");
+    auto w = std::make_unique<child_process>(
+        child_process::start(console_binary(), {"--json", "watch"}, t.env()));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_count("GUI Connected.") == before && std::chrono::steady_clock::now() < end) {
+      mon->pump(20);
+      w->pump(20);
+    }
+    EXPECT_GT(log_count("GUI Connected."), before) << "the monitor did not take the console";
+    return w;
+  }
+
+  // The record the console shows for the next access with this path.
+  json record_of(child_process &watch, const std::string &client, const std::string &site,
+                 const std::string &path, int status) {
+    web(client, site, path, status);
+    const std::string needle = "\"text\":\"HTTP:" + path + "\"";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      size_t at = 0, eol;
+      while ((eol = watch.output.find('\n', at)) != std::string::npos) {
+        const std::string line = watch.output.substr(at, eol - at);
+        if (has(line, needle)) return json::parse(line);
+        at = eol + 1;
+      }
+      watch.pump(20);
+      mon->pump(5);
+    }
+    ADD_FAILURE() << "no record for " << path << " in:\n" << watch.output;
+    return {};
+  }
+};
+
+TEST_F(admin_monitor, BlockAndOpenChangeTheRowTheCacheAndTheDriver) {
+  add_site(31, "203.0.113.31");
+  start_monitor();
+  auto watch = start_watch();
+  EXPECT_EQ(record_of(*watch, "198.51.100.7", "203.0.113.31", "/before", 21)["site_blocked"],
+            false);
+
+  // The address with leading zeros names the same row.
+  run_result r = admin({"site", "block", "203.0.113.031"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "site 203.0.113.31 blocked")) << r.output;
+  EXPECT_EQ(site_value("UsageLevel", "203.0.113.31"), 2);
+  EXPECT_GT(site_value("BlockedDate", "203.0.113.31"), 20000000);
+  EXPECT_EQ(q("SELECT GroupId FROM GroupXRef WHERE AddressId = 31 AND GroupType = 2"), 6);
+  EXPECT_TRUE(driver_got(DEV_SITE_BLOCK, "203.0.113.31"));
+  EXPECT_EQ(record_of(*watch, "198.51.100.7", "203.0.113.31", "/while-blocked", 17)
+                ["site_blocked"],
+            true)
+      << "the monitor's cache does not hold the block";
+
+  r = admin({"site", "open", "203.0.113.31"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(site_value("UsageLevel", "203.0.113.31"), 1);
+  EXPECT_EQ(site_value("BlockedDate", "203.0.113.31"), 0);
+  EXPECT_EQ(q("SELECT GroupId FROM GroupXRef WHERE AddressId = 31 AND GroupType = 2"), 5);
+  EXPECT_TRUE(driver_got(DEV_SITE_OPEN, "203.0.113.31"));
+  EXPECT_EQ(record_of(*watch, "198.51.100.7", "203.0.113.31", "/after", 21)["site_blocked"],
+            false);
+  EXPECT_EQ(address_records("203.0.113.31").back(),
+            (std::pair<uint16_t, uint16_t>{DEV_SITE_OPEN, 0}));
+}
+
+// Blocked before anyone went there: the row is made, so the block outlives
+// the refresh that follows it and the monitor's next start.
+TEST_F(admin_monitor, ASiteTheStoreHasNotSeenIsBlockedAndKeepsItsBlock) {
+  t.sql("INSERT INTO GroupMask (GroupMask, GroupId, GroupType, Control) VALUES "
+        "('203.000.113.0XX', 21, 4, 0), ('198.051.100.XXX', 22, 4, 0)");
+  start_monitor();
+  const run_result r = admin({"site", "block", "203.0.113.77"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "added as a site")) << r.output;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM Sites WHERE SiteAddress = '203.0.113.77'"), 1);
+  EXPECT_EQ(site_value("UsageLevel", "203.0.113.77"), 2);
+  EXPECT_EQ(t.query_text("SELECT SiteName FROM Sites WHERE SiteAddress = '203.0.113.77'"),
+            "203.0.113.77");
+  const long long id = site_value("SiteId", "203.0.113.77");
+  EXPECT_EQ(q("SELECT GroupId FROM GroupXRef WHERE GroupType = 2 AND AddressId = " +
+              std::to_string(id)),
+            6);
+  EXPECT_EQ(q("SELECT group_concat(GroupId) FROM GroupXRef WHERE GroupType = 4 AND AddressId = " +
+              std::to_string(id)),
+            21)
+      << "the site report masks that match place the new row";
+  // The monitor's refresh 200 ms after the block reads the row: the last
+  // word the driver has is still the block.
+  ASSERT_TRUE(driver_got(DEV_SITE_BLOCK, "203.0.113.77"));
+  web("198.51.100.7", "203.0.113.77", "/first-visit", 17);
+  settle();
+  const auto records = address_records("203.0.113.77");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), (std::pair<uint16_t, uint16_t>{DEV_SITE_BLOCK, 2}));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM Sites WHERE SiteAddress = '203.0.113.77'"), 1)
+      << "the first access made a second row";
+}
+
+TEST_F(admin_monitor, NomonStopsTheRecordingAndMonitorStartsItAgain) {
+  add_site(32, "203.0.113.32");
+  start_monitor();
+  run_result r = admin({"site", "nomon", "203.0.113.32"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(site_value("MonitorLevel", "203.0.113.32"), 0);
+  EXPECT_EQ(q("SELECT GroupId FROM GroupXRef WHERE AddressId = 32 AND GroupType = 2"), 7);
+  web("198.51.100.7", "203.0.113.32", "/unseen");
+  settle();
+  EXPECT_EQ(xref_rows("203.0.113.32"), 0u) << "an access to a site not monitored was recorded";
+
+  r = admin({"site", "monitor", "203.0.113.32"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "monitored again")) << r.output;
+  EXPECT_EQ(site_value("MonitorLevel", "203.0.113.32"), 1);
+  EXPECT_EQ(q("SELECT GroupId FROM GroupXRef WHERE AddressId = 32 AND GroupType = 2"), 5);
+  ASSERT_TRUE(mon->wait_output("FLUSH_SITE", 10000)) << "the monitor did not refresh the site";
+  web("198.51.100.7", "203.0.113.32", "/seen-again");
+  settle();
+  EXPECT_EQ(xref_rows("203.0.113.32"), 1u) << "the monitor's cache still holds the site unmonitored";
+}
+
+TEST_F(admin_monitor, RestrictAndOpenAWorkstationInTheRowAndTheDriver) {
+  start_monitor();
+  web("198.51.100.7", "203.0.113.5", "/makes-the-row");
+  settle();
+  ASSERT_EQ(q("SELECT GroupId FROM GroupXRef g JOIN Workstations w ON w.WorkstationId = "
+              "g.AddressId WHERE g.GroupType = 1 AND w.WorkstationAddress = '198.51.100.7'"),
+            1);
+  const std::string usage = "SELECT UsageLevel FROM Workstations WHERE WorkstationAddress = "
+                            "'198.51.100.7'";
+  const std::string group = "SELECT GroupId FROM GroupXRef g JOIN Workstations w ON "
+                            "w.WorkstationId = g.AddressId WHERE g.GroupType = 1 AND "
+                            "w.WorkstationAddress = '198.51.100.7'";
+
+  run_result r = admin({"workstation", "restrict", "198.51.100.7"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(q(usage), 1);
+  EXPECT_EQ(q(group), 2);
+  ASSERT_TRUE(driver_got(DEV_CLIENT_RESTRICT, "198.51.100.7"));
+  EXPECT_EQ(address_records("198.51.100.7").back(),
+            (std::pair<uint16_t, uint16_t>{DEV_CLIENT_RESTRICT, 2}));
+
+  r = admin({"workstation", "open", "198.51.100.7"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(q(usage), 2);
+  EXPECT_EQ(q(group), 1);
+  ASSERT_TRUE(driver_got(DEV_CLIENT_OPEN, "198.51.100.7"));
+
+  r = admin({"workstation", "restrict", "198.51.100.99"});
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_TRUE(has(r.output, "no workstation 198.51.100.99")) << r.output;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM Workstations WHERE WorkstationAddress = '198.51.100.99'"), 0);
+}
+
+// Masks and settings the monitor holds in memory: after the tool's edit
+// and its reload, the next access goes by the new ones.
+TEST_F(admin_monitor, MaskAndKeywordEditsReachTheRunningMonitor) {
+  start_monitor();
+  run_result r = admin({"group", "add", "198.051.100.2XX", "--id", "12", "--type", "workstation",
+                        "--control", "2"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "the running monitor reads the group masks again now")) << r.output;
+  web("198.51.100.201", "203.0.113.5", "/new-workstation");
+  settle();
+  EXPECT_EQ(q("SELECT UsageLevel FROM Workstations WHERE WorkstationAddress = '198.51.100.201'"),
+            1)
+      << "the new control mask did not place the new workstation";
+  EXPECT_TRUE(driver_got(DEV_CLIENT_RESTRICT, "198.51.100.201"));
+
+  // Outside the local network until its mask is added.
+  web("203.0.113.201", "203.0.113.5", "/outside");
+  settle();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM Workstations WHERE WorkstationAddress = '203.0.113.201'"), 0);
+  r = admin({"local-mask", "add", "203.000.113.2XX"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  web("203.0.113.202", "203.0.113.5", "/now-local");
+  settle();
+  EXPECT_EQ(t.query_text("SELECT LType FROM Workstations WHERE WorkstationAddress = "
+                         "'203.0.113.202'"),
+            "L");
+
+  // The automatic-blocking group and its words come with the settings.
+  r = admin({"set", "AUTOBLOCK", "Adult"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  r = admin({"words", "add", "Adult", "casino", "po'ker"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "the running monitor reads its settings and the AUTOBLOCK words"))
+      << r.output;
+  web("198.51.100.7", "203.0.113.60", "/casino/index.html");
+  settle();
+  EXPECT_EQ(site_value("UsageLevel", "203.0.113.60"), 3) << "the new word did not block the site";
+  EXPECT_TRUE(driver_got(DEV_SITE_BLOCK, "203.0.113.60"));
+}
+
+TEST_F(admin_monitor, ARuleAndItsToDoWorkFromTheNextAccess) {
+  add_site(40, "203.0.113.40");
+  start_monitor();
+  run_result r = admin({"rule", "add", "--event-type", "site-access", "--obj-type", "site",
+                        "--obj-id", "40", "--freq", "-1", "--thresh", "1", "--descript",
+                        "every access to 'forty'"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  const long long rule = q("SELECT MAX(RuleID) FROM RULES");
+  EXPECT_TRUE(has(r.output, "the running monitor reads rule " + std::to_string(rule) + " again now"))
+      << r.output;
+  web("198.51.100.7", "203.0.113.40", "/one");
+  settle();
+  EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM Event WHERE RuleID = " + std::to_string(rule), 1))
+      << "the new rule did not fire";
+  EXPECT_EQ(t.query_text("SELECT Description FROM Event WHERE RuleID = " + std::to_string(rule)),
+            "every access to 'forty'");
+
+  // Function 2 is booked as an Action only (1 would ask for an e-mail).
+  r = admin({"todo", "add", std::to_string(rule), "2", "9"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  web("198.51.100.7", "203.0.113.40", "/two");
+  settle();
+  EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM Action a JOIN Event e ON e.EventId = a.EventId "
+                         "WHERE e.RuleID = " + std::to_string(rule) +
+                             " AND a.ActionType = 2 AND a.ObjID = 9",
+                         1))
+      << "the rule was not reloaded with its to-do";
+
+  r = admin({"rule", "remove", std::to_string(rule)});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ToDo WHERE RuleID = " + std::to_string(rule)), 0);
+  web("198.51.100.7", "203.0.113.40", "/three");
+  settle();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM Event WHERE RuleID = " + std::to_string(rule)), 2)
+      << "the removed rule still fires";
+}
+
+// The monitor finds a console user by the password as stored.
+TEST_F(admin_monitor, AnAddedUsersPasswordAnswersTheCapabilityQuery) {
+  start_monitor();
+  run_result r = run_with_input(t, admin_binary(), "S3cret-pw\n",
+                                {"user", "add", "ann", "--capability", "7"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::string everything = r.output;
+  r = run_with_input(t, console_binary(), "S3cret-pw\n", {"cap-query"});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output, "capability: 7\n");
+
+  r = run_with_input(t, admin_binary(), "N3w-pw\n", {"user", "password", "ann"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  everything += r.output;
+  EXPECT_EQ(run_with_input(t, console_binary(), "N3w-pw\n", {"cap-query"}).output,
+            "capability: 7\n");
+  EXPECT_EQ(run_with_input(t, console_binary(), "S3cret-pw\n", {"cap-query"}).output,
+            "no such user\n");
+  settle();
+  for (const char *secret : {"S3cret-pw", "N3w-pw"}) {
+    EXPECT_FALSE(has(everything, secret)) << secret;
+    EXPECT_FALSE(has(t.read_file("err.log"), secret)) << secret;
+  }
+}
+
+// ---- Without a monitor.
+
+bool queue_empty_or_missing(const temp_install &t) {
+  const mqd_t q = mq_open(("/" + t.mq_prefix + "KWMONCMDQ").c_str(), O_RDONLY | O_NONBLOCK);
+  if (q == static_cast<mqd_t>(-1)) return true;
+  mq_attr attr{};
+  mq_getattr(q, &attr);
+  mq_close(q);
+  return attr.mq_curmsgs == 0;
+}
+
+TEST(admin_without_monitor, PolicyCommandsSaySoAndChangeNothing) {
+  temp_install t;
+  t.sql("INSERT INTO Sites (SiteAddress, SiteName, UsageLevel) VALUES ('203.0.113.31', 'one', 1);"
+        "INSERT INTO Workstations (WorkstationAddress, UsageLevel) VALUES ('198.51.100.7', 2)");
+  const std::vector<std::vector<std::string>> lines = {
+      {"site", "block", "203.0.113.31"}, {"site", "block", "203.0.113.90"},
+      {"site", "open", "203.0.113.31"},  {"site", "nomon", "203.0.113.31"},
+      {"site", "monitor", "203.0.113.31"}, {"workstation", "restrict", "198.51.100.7"},
+      {"workstation", "open", "198.51.100.7"}};
+  for (const auto &args : lines) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const run_result r = run_with_input(t, admin_binary(), "", args);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "no monitor is running")) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  }
+  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM Sites"), 1);
+  EXPECT_EQ(t.query_int("SELECT UsageLevel * 10 + MonitorLevel FROM Sites"), 11);
+  EXPECT_EQ(t.query_int("SELECT UsageLevel FROM Workstations"), 2);
+  EXPECT_TRUE(queue_empty_or_missing(t)) << "the tool made the monitor's queue";
+
+  // Store edits are made, and wait for the monitor's next start.
+  const run_result r = run_with_input(t, admin_binary(), "", {"words", "add", "Adult", "casino"});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM KeyWords"), 1);
+}
+
+// A queue left by a monitor that has gone: the command waits, is not
+// taken, and is taken back, so the next monitor does not act on it.
+TEST_F(admin_monitor, ACommandNobodyTakesIsTakenBackBeforeTheNextMonitor) {
+  add_site(31, "203.0.113.31");
+  mq_attr attr{};
+  attr.mq_maxmsg = 10;
+  attr.mq_msgsize = 1024;
+  const mqd_t left = mq_open(("/" + t.mq_prefix + "KWMONCMDQ").c_str(),
+                             O_RDWR | O_CREAT | O_NONBLOCK, 0620, &attr);
+  ASSERT_NE(left, static_cast<mqd_t>(-1));
+  mq_close(left);
+
+  const auto begin = std::chrono::steady_clock::now();
+  run_result r = admin({"site", "block", "203.0.113.31"});
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_TRUE(has(r.output, "no monitor took the command within 5 s")) << r.output;
+  EXPECT_TRUE(has(r.output, "nothing was changed")) << r.output;
+  EXPECT_TRUE(queue_empty_or_missing(t));
+
+  r = admin({"words", "add", "Adult", "casino"});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(queue_empty_or_missing(t));
+
+  start_monitor();
+  web("198.51.100.7", "203.0.113.31", "/after-start");
+  settle();
+  EXPECT_EQ(site_value("UsageLevel", "203.0.113.31"), 1) << "a withdrawn block was carried out";
+  EXPECT_TRUE(address_records("203.0.113.31").empty() ||
+              address_records("203.0.113.31").back().first != DEV_SITE_BLOCK);
+}
+
+}  // namespace

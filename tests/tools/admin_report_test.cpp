@@ -1,0 +1,159 @@
+// vantrel-admin report: every report's columns in each output form, the
+// filters as the command line gives them, and the texts of the rows as
+// stored. (The counting itself is tested on the queries, tests/reports.)
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/monitor_process.h"
+#include "support/temp_install.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct run_result {
+  int code = -1;
+  std::string output;
+};
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+class admin_report : public ::testing::Test {
+ protected:
+  temp_install t;
+
+  void SetUp() override {
+    t.sql(
+        "INSERT INTO Sites (SiteId, SiteAddress, SiteName) VALUES (1, '203.0.113.5', "
+        "'www.five, \"the\" site'), (2, '203.0.113.6', 'six');"
+        "INSERT INTO Workstations (WorkstationId, WorkstationAddress, WorkstationName) VALUES "
+        "(1, '198.51.100.7', 'pc7'), (2, '198.51.100.8', 'pc8');"
+        "INSERT INTO Users (UserId, Name, Password) VALUES (1, 'ann', 'a'), (2, 'bob', 'b');"
+        "INSERT INTO Pages (PageId, SiteId, PageTitle) VALUES (1, 1, 'HTTP:/index.html'), "
+        "(2, 1, 'HTTP:/x' || char(27) || '[2J'), (3, 2, 'HTTP:/six');"
+        "INSERT INTO XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, TimeInt) "
+        "VALUES (1, 1, 1, 1, 0, 20260601, 80000), (1, 1, 2, 1, 1, 20260601, 81500), "
+        "(2, 1, 1, 2, 0, 20260602, 93000), (2, 2, 3, 0, 1, 20260602, 101010), "
+        "(2, 2, 3, 0, 0, 20260603, 235959)");
+  }
+
+  run_result report(std::vector<std::string> args) {
+    args.insert(args.begin(), "report");
+    child_process c = child_process::start(admin_binary(), args, t.env());
+    run_result r;
+    r.code = c.wait_exit(20000);
+    r.output = c.output;
+    return r;
+  }
+
+  json report_json(std::vector<std::string> args) {
+    args.push_back("--format");
+    args.push_back("json");
+    const run_result r = report(args);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << "one array: " << r.output;
+    return json::parse(r.output);
+  }
+};
+
+TEST_F(admin_report, EachReportHasItsColumnsInEveryForm) {
+  struct columns_case {
+    const char *report;
+    const char *csv_header;
+    const char *table_header;
+  };
+  const columns_case cases[] = {
+      {"sites", "site,name,hits,blocked,first,last", "SITE"},
+      {"workstations", "workstation,name,hits,blocked,first,last", "WORKSTATION"},
+      {"users", "user,hits,blocked,first,last", "USER"},
+      {"pages", "site,page,hits,blocked,first,last", "SITE"},
+      {"blocked", "workstation,site,name,blocked,first,last", "WORKSTATION"},
+      {"days", "date,hits,blocked,first,last", "DATE"},
+      {"hours", "date,hour,hits,blocked", "DATE"},
+  };
+  for (const columns_case &c : cases) {
+    SCOPED_TRACE(c.report);
+    const run_result csv = report({c.report, "--format", "csv"});
+    ASSERT_EQ(csv.code, 0) << csv.output;
+    EXPECT_EQ(csv.output.substr(0, csv.output.find('\n')), c.csv_header);
+    const run_result table = report({c.report});
+    ASSERT_EQ(table.code, 0) << table.output;
+    EXPECT_EQ(table.output.rfind(c.table_header, 0), 0u) << table.output;
+    const json rows = report_json({c.report});
+    ASSERT_TRUE(rows.is_array());
+    ASSERT_FALSE(rows.empty());
+    // The JSON keys are the csv columns, in their order.
+    std::string keys;
+    for (const auto &[key, value] : rows[0].items()) keys += (keys.empty() ? "" : ",") + key;
+    EXPECT_EQ(keys, c.csv_header);
+  }
+}
+
+TEST_F(admin_report, RowsCarryCountsTimesAndNamesAsStored) {
+  const json sites = report_json({"sites"});
+  ASSERT_EQ(sites.size(), 2u);
+  EXPECT_EQ(sites[0], json::parse(R"({"site":"203.0.113.5","name":"www.five, \"the\" site",
+      "hits":3,"blocked":1,"first":"2026-06-01 08:00:00","last":"2026-06-02 09:30:00"})"));
+  EXPECT_EQ(sites[1]["last"], "2026-06-03 23:59:59");
+
+  const json days = report_json({"days"});
+  ASSERT_EQ(days.size(), 3u);
+  EXPECT_EQ(days[1], json::parse(R"({"date":"2026-06-02","hits":2,"blocked":1,
+      "first":"09:30:00","last":"10:10:10"})"));
+  const json hours = report_json({"hours", "--from", "2026-06-01", "--to", "2026-06-01"});
+  EXPECT_EQ(hours, json::parse(R"([{"date":"2026-06-01","hour":8,"hits":2,"blocked":1}])"));
+
+  // csv quotes the name with a comma; the table lines the numbers up on
+  // the right and shows the page's escape byte as text.
+  const run_result csv = report({"sites", "--format", "csv"});
+  EXPECT_TRUE(has(csv.output, "\n203.0.113.5,\"www.five, \"\"the\"\" site\",3,1,")) << csv.output;
+  const run_result table = report({"pages"});
+  EXPECT_TRUE(has(table.output, "HTTP:/x\\x1b[2J")) << table.output;
+  EXPECT_EQ(table.output.find('\x1b'), std::string::npos);
+  const run_result blocked = report({"blocked"});
+  EXPECT_TRUE(has(blocked.output, "198.51.100.7  203.0.113.5  www.five, \"the\" site        1"))
+      << blocked.output;
+}
+
+TEST_F(admin_report, TheCommandLineFiltersSelectTheirAccesses) {
+  struct filter_case {
+    std::vector<std::string> args;
+    const char *report;
+    size_t rows;
+    long long first_hits;
+  };
+  const filter_case cases[] = {
+      {{}, "workstations", 2, 3},
+      {{"--site", "203.0.113.006"}, "workstations", 1, 2},
+      {{"--workstation", "198.51.100.7"}, "sites", 1, 2},
+      {{"--user", "bob"}, "sites", 1, 1},
+      {{"--user", "nobody"}, "sites", 0, 0},
+      {{"--from", "2026-06-02"}, "sites", 2, 2},
+      {{"--to", "20260601"}, "pages", 2, 1},
+      {{"--top", "1"}, "pages", 1, 2},
+      {{"--top", "1"}, "days", 1, 2},
+  };
+  for (const filter_case &c : cases) {
+    std::vector<std::string> args = {c.report};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string trace;
+    for (const std::string &a : args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    const json rows = report_json(args);
+    ASSERT_EQ(rows.size(), c.rows);
+    if (c.rows) {
+      EXPECT_EQ(rows[0]["hits"], c.first_hits);
+    }
+  }
+  // An empty report is an empty array and a header line.
+  EXPECT_EQ(report({"sites", "--from", "2027-01-01", "--format", "csv"}).output,
+            "site,name,hits,blocked,first,last\n");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// vantrel-web: the store's reports, a live view of the accesses being
+// recorded and the site and workstation policy, in the browser.
+//
+//   vantrel-web [--listen ADDR:PORT] [--store PATH] ...
+//
+// It listens on 127.0.0.1:8040 unless told otherwise, reads the store
+// read-only, and sends policy changes to the running monitor as the
+// console's commands through the command queue KWMONCMDQ.
+//
+// Exit status: 0 stopped by SIGTERM or SIGINT, 1 it could not start
+// (message on stderr), 2 a bad command line.
+#include <libgen.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/paths.h"
+#include "web/options.h"
+#include "web/server.h"
+#include "web/throttle.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+std::string admin_beside_us() {
+  char self[4096];
+  if (!program_file_path(self, sizeof self)) return "vantrel-admin";
+  return std::string(dirname(self)) + "/vantrel-admin";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  web_options o;
+  std::string error;
+  if (parse_web_options(argc, argv, &o, &error) != 0) {
+    std::fprintf(stderr,
+                 "vantrel-web: %s\nusage: vantrel-web [--listen ADDR:PORT] [--store PATH] "
+                 "(--help tells more)\n",
+                 error.c_str());
+    return kExitUsage;
+  }
+  if (o.help) {
+    print_web_usage();
+    return kExitOk;
+  }
+  if (o.store.empty() && !registry_store_path(&o.store, &error)) {
+    std::fprintf(stderr, "vantrel-web: %s\n", error.c_str());
+    return kExitFailed;
+  }
+
+  web_config config;
+  config.store = o.store;
+  config.busy_ms = o.busy_ms;
+  config.admin_program = o.admin_program.empty() ? admin_beside_us() : o.admin_program;
+  throttle_configure(o.signin_tries, o.signin_wait_s);
+
+  // The signals are taken by one thread of their own, which stops the
+  // server; every other thread has them blocked. A browser that goes away
+  // mid-answer must not end the program.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server svr;
+  web_server_setup(svr, config);
+  if (!svr.bind_to_port(o.host, o.port)) {
+    std::fprintf(stderr, "vantrel-web: cannot listen on %s:%d: %s\n", o.host.c_str(), o.port,
+                 std::strerror(errno));
+    return kExitFailed;
+  }
+  std::thread stopper([&svr, stops] {
+    int sig = 0;
+    sigwait(&stops, &sig);
+    svr.stop();
+  });
+  std::printf("vantrel-web: serving http://%s:%d/ from the store %s\n", o.host.c_str(), o.port,
+              config.store.c_str());
+  std::fflush(stdout);
+  const bool ok = svr.listen_after_bind();
+  if (!ok) {
+    // The stopper waits for a signal that will not come now.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+  }
+  stopper.join();
+  return ok ? kExitOk : kExitFailed;
+}

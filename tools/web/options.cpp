@@ -1,0 +1,132 @@
+// Command-line options of vantrel-web, and the store the registry names.
+#include "options.h"
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include "base/address_text.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+
+namespace {
+
+// The capture driver's parameters hold the installation folder; the
+// monitor reads its store from there too.
+const char *const INSTALL_KEY = "SYSTEM\\CurrentControlSet\\Services\\KAPTR\\Parameters";
+constexpr size_t INSTALL_DIR_SIZE = 80;
+const char *const STORE_FILE = "KWData.mdb";
+
+bool parse_int(std::string_view s, int lo, int hi, int *out) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty() || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// ADDR:PORT with a dotted IPv4 address.
+bool parse_listen(std::string_view s, web_options *o) {
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  uint8_t address[4];
+  if (!parse_ip_text_n(s.data(), colon, address)) return false;
+  int port = 0;
+  if (!parse_int(s.substr(colon + 1), 1, 65535, &port)) return false;
+  char dotted[IP_TEXT_SIZE];
+  format_ip(dotted, address);
+  o->host = dotted;
+  o->port = port;
+  return true;
+}
+
+}  // namespace
+
+int parse_web_options(int argc, char **argv, web_options *o, std::string *error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&](std::string_view &v) {
+      if (i + 1 >= argc) {
+        *error = std::string(a) + " needs a value";
+        return false;
+      }
+      v = argv[++i];
+      return true;
+    };
+    std::string_view v;
+    if (a == "-h" || a == "--help") {
+      o->help = true;
+    } else if (a == "--listen") {
+      if (!value(v)) return 2;
+      if (!parse_listen(v, o)) {
+        *error =
+            "--listen takes ADDR:PORT with a dotted IPv4 address (such as 127.0.0.1:8040), not '" +
+            std::string(v) + "'";
+        return 2;
+      }
+    } else if (a == "--store") {
+      if (!value(v)) return 2;
+      if (v.empty()) {
+        *error = "--store takes the path of the store";
+        return 2;
+      }
+      o->store = v;
+    } else if (a == "--signin-wait") {
+      if (!value(v)) return 2;
+      if (!parse_int(v, 0, 86400, &o->signin_wait_s)) {
+        *error = "--signin-wait takes seconds, 0 to 86400, not '" + std::string(v) + "'";
+        return 2;
+      }
+    } else if (a == "--busy-timeout") {
+      if (!value(v)) return 2;
+      if (!parse_int(v, 0, 60000, &o->busy_ms)) {
+        *error = "--busy-timeout takes milliseconds, 0 to 60000, not '" + std::string(v) + "'";
+        return 2;
+      }
+    } else if (a == "--admin") {
+      if (!value(v)) return 2;
+      o->admin_program = v;
+    } else {
+      *error = "unknown option '" + std::string(a) + "'";
+      return 2;
+    }
+  }
+  return 0;
+}
+
+int registry_store_path(std::string *out, std::string *error) {
+  reg_key *key = nullptr;
+  if (!reg_open_key(INSTALL_KEY, &key)) {
+    *error = "the registry " + registry_path() + " has no installation key; give --store PATH";
+    return 0;
+  }
+  char dir[INSTALL_DIR_SIZE];
+  const int ok = reg_query_value(key, "Path", dir, sizeof dir);
+  reg_close_key(key);
+  if (!ok) {
+    *error = "the registry " + registry_path() +
+             " names no installation folder (Path); give --store PATH";
+    return 0;
+  }
+  *out = std::string(dir) + STORE_FILE;
+  return 1;
+}
+
+void print_web_usage() {
+  std::printf(
+      "usage: vantrel-web [--listen ADDR:PORT] [--store PATH] [--signin-wait SECONDS]\n"
+      "                   [--busy-timeout MS] [--admin PATH]\n"
+      "\n"
+      "Serves the store's reports, a live view of the accesses being recorded and the\n"
+      "site and workstation policy to a browser. The store is only read; policy changes\n"
+      "go to the running monitor through its command queue.\n"
+      "\n"
+      "options:\n"
+      "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8040)\n"
+      "  --store PATH           the store (default: the registry's Path + KWData.mdb)\n"
+      "  --signin-wait SECONDS  the wait of an address after 5 failed sign-ins (default 60)\n"
+      "  --busy-timeout MS      how long a read waits for a locked store (default 1500)\n"
+      "  --admin PATH           vantrel-admin, for workstation restrictions (default: beside\n"
+      "                         this program)\n"
+      "  -h, --help             print this text\n");
+}
