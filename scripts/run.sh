@@ -10,6 +10,10 @@
 #   scripts/run.sh --interface IF  kaptr captures live on IF, the monitor
 #                                  beside it, until Ctrl+C (needs root)
 #
+# Beside the demo, vantrel-web serves the store at http://127.0.0.1:8040
+# (VANTREL_DEMO_WEB=ADDR:PORT moves it); sign in as "demo", password "demo".
+# From a terminal it stays up after the summary until Ctrl+C.
+#
 # In the demo the monitor runs in a network namespace of its own (unshare
 # -n), so its name lookups of the capture's addresses never leave the
 # machine; the driver's socket is a file in the demo's runtime folder, so
@@ -27,7 +31,7 @@ while (($#)); do
   case "$1" in
     --interface) interface=${2:?--interface needs a name}; shift 2 ;;
     --interface=*) interface=${1#--interface=}; shift ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -43,6 +47,13 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF >/dev/null
 ninja -C "$build" vantrel-monitor vantrel-admin kaptr
+# The web view needs cpp-httplib and nlohmann-json; without them the demo
+# runs without it.
+web_bin=
+if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^vantrel-web:'; then
+  ninja -C "$build" vantrel-web >/dev/null && web_bin=$build/bin/vantrel-web
+fi
+web_listen=${VANTREL_DEMO_WEB:-127.0.0.1:8040}
 
 demo=${VANTREL_DEMO_DIR:-$top/demo}
 mkdir -p "$demo/install" "$demo/run/pipe" "$demo/tmp"
@@ -72,7 +83,18 @@ db=$demo/install/KWData.mdb
 # A replay starts from an empty store, so that what is printed at the end
 # is what this capture gave.
 [ -n "$interface" ] || rm -f "$db" "$db-wal" "$db-shm"
-[ -f "$db" ] || "$build/bin/vantrel-admin" init-db "$db"
+if [ ! -f "$db" ]; then
+  "$build/bin/vantrel-admin" init-db "$db"
+  # The demo's sign-in for the web view (the password is read from stdin).
+  printf 'demo\n' | "$build/bin/vantrel-admin" user add demo --capability 1 --store "$db" >/dev/null
+  if [ -z "$interface" ]; then
+    # One server of the capture is blocked from the start, so the replay
+    # shows the driver's verdicts: the monitor hands its blocked sites to
+    # the driver before the driver reads the file.
+    sqlite3 "$db" "INSERT INTO Sites (SiteAddress, SiteName, UsageLevel, MonitorLevel)
+                   VALUES ('10.88.0.81', '10.88.0.81', 2, 1)"
+  fi
+fi
 
 # The demo's service manager knows no capture driver service, so a missing
 # driver is reported instead of started.
@@ -96,7 +118,22 @@ kaptr_out=$demo/kaptr.out
 monitor_out=$demo/monitor.out
 kaptr_pid=
 monitor_pid=
+web_pid=
 # The monitor first: kaptr, done with its file, ends when the monitor leaves.
+stop_web() {
+  if [ -n "$web_pid" ]; then
+    kill -TERM "$web_pid" 2>/dev/null || true
+    wait "$web_pid" 2>/dev/null || true
+  fi
+  web_pid=
+}
+start_web() {
+  [ -n "$web_bin" ] || { echo "(vantrel-web is not built: install libcpp-httplib-dev and nlohmann-json3-dev)"; return 0; }
+  "$web_bin" --store "$db" --listen "$web_listen" > "$demo/web.out" 2>&1 < /dev/null &
+  web_pid=$!
+  echo "Web view: http://$web_listen/ (sign in as demo, password demo; log: $demo/web.out)"
+}
+trap 'stop; stop_web' EXIT
 stop() {
   if [ -n "$monitor_pid" ]; then
     kill -INT "$monitor_pid" 2>/dev/null || true
@@ -109,7 +146,6 @@ stop() {
   fi
   monitor_pid= kaptr_pid=
 }
-trap stop EXIT
 
 # The socket appears once the driver has opened its capture.
 wait_for_driver() {
@@ -130,6 +166,7 @@ if [ -n "$interface" ]; then
   "$build/bin/kaptr" --interface "$interface" --foreground > "$kaptr_out" 2>&1 < /dev/null &
   kaptr_pid=$!
   wait_for_driver
+  start_web
   "$build/bin/vantrel-monitor" -debug || true
   exit 0
 fi
@@ -149,6 +186,7 @@ kaptr_pid=$!
 wait_for_driver
 "${netns[@]}" "$build/bin/vantrel-monitor" -debug > "$monitor_out" 2>&1 < /dev/null &
 monitor_pid=$!
+start_web
 
 # kaptr says so once the monitor has taken every record.
 for i in $(seq 600); do
@@ -204,3 +242,8 @@ else
 fi
 echo
 echo "Logs: $demo/install/err.log, $demo/install/kaptr.log; output: $kaptr_out, $monitor_out"
+if [ -n "$web_pid" ] && [ -t 0 ]; then
+  echo
+  echo "Web view: http://$web_listen/ (sign in as demo, password demo). Ctrl+C stops it."
+  wait "$web_pid" || true
+fi
