@@ -11,7 +11,8 @@
 #                                  beside it, until Ctrl+C (needs root)
 #
 # Beside the demo, vantrel-web serves the store at http://127.0.0.1:8040
-# (VANTREL_DEMO_WEB=ADDR:PORT moves it); sign in as "demo", password "demo".
+# (VANTREL_DEMO_WEB=ADDR:PORT moves it); sign in as "demo", with the password
+# VANTREL_DEMO_PASSWORD (default "demo"; the demo store is made anew each run).
 # From a terminal it stays up after the summary until Ctrl+C.
 #
 # In the demo the monitor runs in a network namespace of its own (unshare
@@ -31,7 +32,7 @@ while (($#)); do
   case "$1" in
     --interface) interface=${2:?--interface needs a name}; shift 2 ;;
     --interface=*) interface=${1#--interface=}; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -54,6 +55,7 @@ if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^vantrel-web:'; then
   ninja -C "$build" vantrel-web >/dev/null && web_bin=$build/bin/vantrel-web
 fi
 web_listen=${VANTREL_DEMO_WEB:-127.0.0.1:8040}
+demo_password=${VANTREL_DEMO_PASSWORD:-demo}
 
 demo=${VANTREL_DEMO_DIR:-$top/demo}
 mkdir -p "$demo/install" "$demo/run/pipe" "$demo/tmp"
@@ -86,7 +88,7 @@ db=$demo/install/KWData.mdb
 if [ ! -f "$db" ]; then
   "$build/bin/vantrel-admin" init-db "$db"
   # The demo's sign-in for the web view (the password is read from stdin).
-  printf 'demo\n' | "$build/bin/vantrel-admin" user add demo --capability 1 --store "$db" >/dev/null
+  printf '%s\n' "$demo_password" | "$build/bin/vantrel-admin" user add demo --capability 1 --store "$db" >/dev/null
   if [ -z "$interface" ]; then
     # One server of the capture is blocked from the start, so the replay
     # shows the driver's verdicts: the monitor hands its blocked sites to
@@ -131,7 +133,7 @@ start_web() {
   [ -n "$web_bin" ] || { echo "(vantrel-web is not built: install libcpp-httplib-dev and nlohmann-json3-dev)"; return 0; }
   "$web_bin" --store "$db" --listen "$web_listen" > "$demo/web.out" 2>&1 < /dev/null &
   web_pid=$!
-  echo "Web view: http://$web_listen/ (sign in as demo, password demo; log: $demo/web.out)"
+  echo "Web view: http://$web_listen/ (sign in as demo with the demo password, VANTREL_DEMO_PASSWORD, default \"demo\"; log: $demo/web.out)"
 }
 trap 'stop; stop_web' EXIT
 stop() {
@@ -244,6 +246,6 @@ echo
 echo "Logs: $demo/install/err.log, $demo/install/kaptr.log; output: $kaptr_out, $monitor_out"
 if [ -n "$web_pid" ] && [ -t 0 ]; then
   echo
-  echo "Web view: http://$web_listen/ (sign in as demo, password demo). Ctrl+C stops it."
+  echo "Web view: http://$web_listen/ (sign in as demo). Ctrl+C stops it."
   wait "$web_pid" || true
 fi
