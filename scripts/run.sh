@@ -32,7 +32,7 @@ while (($#)); do
   case "$1" in
     --interface) interface=${2:?--interface needs a name}; shift 2 ;;
     --interface=*) interface=${1#--interface=}; shift ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
