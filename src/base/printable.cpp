@@ -1,5 +1,7 @@
 #include "base/printable.h"
 
+#include <cstdio>
+
 namespace {
 
 bool needs_escape(unsigned char c) { return c < 32 || c > 126 || c == '\\'; }
@@ -25,4 +27,19 @@ size_t printable_text(const char *in, size_t len, char *out, size_t size) {
   }
   out[n] = 0;
   return n;
+}
+
+std::string terminal_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }

@@ -108,6 +108,9 @@ TEST(admin_command_line, ABadArgumentIsNamedInOneLineAndNothingIsOpened) {
       {{"site", "frob", "203.0.113.5"}, "site has no command 'frob'"},
       {{"report", "everything"}, "REPORT 'everything' is none of sites, workstations"},
       {{"report", "sites", "--from", "2026-02-29"}, "--from '2026-02-29' is not a date"},
+      // A value echoed back keeps the complaint on one line.
+      {{"report", "sites", "--from", "2026-01-01\nvantrel-admin: done"},
+       "--from '2026-01-01\\x0avantrel-admin: done' is not a date"},
       {{"report", "sites", "--to", "20260631"}, "--to '20260631' is not a date"},
       {{"report", "sites", "--from", "2026-06-02", "--to", "2026-06-01"},
        "--from 2026-06-02 is after --to 2026-06-01"},

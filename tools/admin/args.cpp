@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "base/address_text.h"
+#include "base/printable.h"
 
 namespace {
 
+// The value as given, its control characters escaped: a line break in it
+// must not make the one-line complaint two, or fake a line of output.
 std::string quoted(std::string_view what, std::string_view text) {
-  return std::string(what) + " '" + std::string(text) + "'";
+  return std::string(what) + " '" + terminal_text(text) + "'";
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

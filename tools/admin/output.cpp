@@ -9,6 +9,7 @@
 
 #ifdef VANTREL_ADMIN_JSON
 #include <nlohmann/json.hpp>
+#include "base/printable.h"
 #endif
 
 namespace {
@@ -212,22 +213,7 @@ out_cell stamp_cell(int64_t stamp) {
   return text_cell(text);
 }
 
-// Page titles come from captured traffic: a control character in one must
-// not move the cursor or clear the screen.
-std::string for_terminal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string for_terminal(std::string_view s) { return terminal_text(s); }
 
 void print_table(const out_table &table, out_format format) {
   switch (format) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/address_text.h"
+#include "base/printable.h"
 
 namespace {
 
@@ -16,20 +17,7 @@ using json = nlohmann::ordered_json;
 
 // Names and texts come from captured traffic: a control character in one
 // must not reach the operator's terminal as itself.
-std::string printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view s) { return terminal_text(s); }
 
 std::string or_dash(std::string_view s) { return s.empty() ? "-" : printable(s); }
 
