@@ -88,7 +88,11 @@ void accept_monitor() {
     ++counts.busy;
     return;
   }
-  set_send_buffer(fd);
+  // Live, a second of records waits in the socket while the monitor is
+  // busy. A file is read only as fast as the monitor takes it, and what
+  // waits in the socket is gone if the monitor dies: there the records
+  // wait in the driver's own queue instead, for the next monitor.
+  if (!config.keep_records) set_send_buffer(fd);
   int buffer = 0;
   len = sizeof buffer;
   getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &len);

@@ -137,6 +137,10 @@ TEST_F(signin, WrongPasswordsAndTrackedUsersAreRefused) {
       ASSERT_EQ(status_of(web_client().sign_in(OPERATOR, PASSWORD)), 303);
     }
   }
+  // Neither the right password nor a wrong one is ever written out.
+  ASSERT_EQ(web.stop(), 0);
+  for (const char *secret : {PASSWORD, "pa55 word", "x' OR '1'='1"})
+    EXPECT_EQ(web.proc->output.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(signin, SignOutEndsTheSessionAndNeedsTheToken) {
