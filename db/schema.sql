@@ -1,10 +1,15 @@
--- Vantrel Monitor store (KWData.mdb), an SQLite 3 file.
+-- Vantrel Monitor store (KWData.mdb), an SQLite 3 file, or a PostgreSQL
+-- database: its form of this text is made at build time
+-- (cmake/embed_schema.cmake), so the statements here stay in SQL both take.
 -- Made once by "vantrel-admin init-db"; the monitor itself creates no tables.
 -- Keys are assigned by the database and never reused, so a key that an
 -- event or a report still names never comes to mean another row. Counters
 -- and flags that the monitor's inserts leave out start at 0; Protect starts
--- at 1 (kept at the nightly pass). Texts compare exactly (binary collation); table and column names
--- match in any letter case.
+-- at 1 (kept at the nightly pass). A site, proxy or page has one row even
+-- when two monitors sharing a store see it at once: their addresses (and
+-- a page's site and text) are unique keys, and an insert that finds the
+-- row made meanwhile yields to it. Texts compare exactly (binary
+-- collation); table and column names match in any letter case.
 
 CREATE TABLE Sites (
   SiteId        INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -22,7 +27,7 @@ CREATE TABLE Sites (
   Proxy         INTEGER DEFAULT 0,
   Protect       INTEGER NOT NULL DEFAULT 1
 );
-CREATE INDEX Sites_SiteAddress ON Sites (SiteAddress);
+CREATE UNIQUE INDEX Sites_SiteAddress ON Sites (SiteAddress);
 CREATE INDEX Sites_DateInt ON Sites (DateInt);
 CREATE INDEX Sites_UsageLevel ON Sites (UsageLevel);
 
@@ -61,7 +66,7 @@ CREATE TABLE Proxys (
   TimeInt       INTEGER DEFAULT 0,
   Proxy         INTEGER DEFAULT 0
 );
-CREATE INDEX Proxys_ProxAddress ON Proxys (ProxAddress);
+CREATE UNIQUE INDEX Proxys_ProxAddress ON Proxys (ProxAddress);
 
 CREATE TABLE Users (
   UserId          INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -91,7 +96,7 @@ CREATE TABLE Pages (
   PageTitle  TEXT,
   DateInt    INTEGER DEFAULT 0
 );
-CREATE INDEX Pages_SiteId_PageTitle ON Pages (SiteId, PageTitle);
+CREATE UNIQUE INDEX Pages_SiteId_PageTitle ON Pages (SiteId, PageTitle);
 
 CREATE TABLE XRef (
   -- Nothing refers to an access row by its key, and this insert runs once

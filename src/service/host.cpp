@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/sockets.h"
 #include "service/kwmon.h"
+#include "store/store.h"
 
 uint8_t local_address[4];
 char local_mask_text[16];
@@ -24,6 +25,7 @@ namespace {
 constexpr size_t BIND_SIZE = 30;
 constexpr size_t IP_ADDRESS_SIZE = 30;
 constexpr unsigned SYSTEM_DIR_SIZE = 200;
+constexpr size_t STORE_URI_SIZE = 4096;
 
 const char *const OPEN_FAILED = "Failed to open KAPTR install parameters.";
 const char *const READ_FAILED = "Failed to find Install directory.";
@@ -37,6 +39,10 @@ int get_install_dir(char *dest) {
     return 0;
   }
   int ok = reg_query_value(key, "Path", dest, INSTALL_DIR_SIZE);
+  // "Store", when there, names a PostgreSQL database that takes the place
+  // of the file in Path.
+  char store[STORE_URI_SIZE];
+  store_set_uri(reg_query_value(key, "Store", store, sizeof store) ? store : "");
   reg_close_key(key);
   if (!ok) {
     vprint("Failed to find Install directory.\n");

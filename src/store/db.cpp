@@ -1,6 +1,7 @@
 // The store's one SQLite connection: statements, the one open result set,
 // column reads by name, and the log lines of a failed statement.
 #include "store/db.h"
+#include "store/db_postgres.h"
 
 #include <sqlite3.h>
 #include <strings.h>
@@ -56,6 +57,7 @@ struct lease {
 }  // namespace
 
 struct db_database {
+  pg_database *pg = nullptr;  // set when the store is PostgreSQL; conn is then null
   sqlite3 *conn = nullptr;
   LOGHANDLE log = nullptr;
   statement_list cache;
@@ -90,6 +92,16 @@ void log_failure(LOGHANDLE log, const char *error_text, const std::string &reaso
   logit(log, "  database: %s; statement: %s", reason.c_str(), text_or(sql, "(none)"));
 }
 
+bool take_injected_failure();
+}  // namespace
+
+void db_log_failure(LOGHANDLE log, const char *error_text, const std::string &reason,
+                    const char *sql) {
+  log_failure(log, error_text, reason, sql);
+}
+bool db_take_injected_failure() { return take_injected_failure(); }
+
+namespace {
 bool take_injected_failure() {
   if (injected_failures <= 0) return false;
   --injected_failures;
@@ -277,6 +289,14 @@ size_t utf8_cut(const unsigned char *text, size_t len) {
   return len;
 }
 
+}  // namespace
+
+bool db_text_as_int64(const char *text, long long *out) { return whole_text_as_int64(text, out); }
+bool db_text_as_double(const char *text, double *out) { return whole_text_as_double(text, out); }
+size_t db_utf8_cut(const unsigned char *text, size_t len) { return utf8_cut(text, len); }
+
+namespace {
+
 bool run_pragma(sqlite3 *conn, const char *sql, std::string *value, std::string *reason) {
   sqlite3_stmt *st = nullptr;
   if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK) {
@@ -316,14 +336,23 @@ int db_init_db(DBENG engine, const char *path, DBHANDLE *db) {
   if (!db) return 0;
   *db = nullptr;
   LOGHANDLE log = engine ? engine->log : engine_log;
-  const char *shown = text_or(path, "(none)");
+  const std::string shown = db_store_name(text_or(path, "(none)"));
   if (!engine) {
-    logit(log, "Cannot open database %s: the database engine is not started", shown);
+    logit(log, "Cannot open database %s: the database engine is not started", shown.c_str());
     return 0;
   }
   if (!path || !*path) {
     logit(log, "Cannot open database: no file named");
     return 0;
+  }
+  if (db_is_uri(path)) {
+    pg_database *pg = pg_open(path, log);
+    if (!pg) return 0;
+    auto *handle = new db_database;
+    handle->pg = pg;
+    handle->log = log;
+    *db = handle;
+    return 1;
   }
 
   // Everything that can be told from the file itself is checked before
@@ -445,6 +474,7 @@ bool run_simple(db_database *db, const char *sql, std::string *reason) {
 }  // namespace
 
 int db_exec_query(const char *sql, const char *error_text, DBHANDLE db, db_params params) {
+  if (db && db->pg) return pg_exec_query(db->pg, sql, error_text, params);
   lease l;
   // The values outlive the step: bindings are cleared before this returns.
   if (!start_statement(db, sql, error_text, params, false, &l)) return 0;
@@ -460,6 +490,7 @@ int db_exec_query(const char *sql, const char *error_text, DBHANDLE db, db_param
 }
 
 int db_open_table(const char *sql, const char *error_text, DBHANDLE db, db_params params) {
+  if (db && db->pg) return pg_open_table(db->pg, sql, error_text, params);
   if (db) close_result(db);
   lease l;
   if (!start_statement(db, sql, error_text, params, true, &l)) return 0;
@@ -477,9 +508,12 @@ int db_open_table(const char *sql, const char *error_text, DBHANDLE db, db_param
   return 1;
 }
 
-int db_eof(DBHANDLE db) { return db && db->has_result && db->on_row ? 0 : 1; }
+int db_eof(DBHANDLE db) {
+  if (db && db->pg) return pg_eof(db->pg);
+  return db && db->has_result && db->on_row ? 0 : 1; }
 
 int db_nextrec(DBHANDLE db) {
+  if (db && db->pg) return pg_nextrec(db->pg);
   if (!db || !db->has_result || !db->on_row) return 0;
   int rc = sqlite3_step(db->result.stmt);
   if (rc == SQLITE_ROW) return 1;
@@ -497,6 +531,7 @@ int db_nextrec(DBHANDLE db) {
 }
 
 int db_getint(DBHANDLE db, const char *column, int32_t *out) {
+  if (db && db->pg) return pg_getint(db->pg, column, out);
   sqlite3_stmt *st = current_row(db);
   int i = find_column(st, column);
   if (!out) return 0;
@@ -527,6 +562,7 @@ int db_getint(DBHANDLE db, const char *column, int32_t *out) {
 }
 
 int db_getchar(DBHANDLE db, const char *column, char *out, size_t size) {
+  if (db && db->pg) return pg_getchar(db->pg, column, out, size);
   sqlite3_stmt *st = current_row(db);
   int i = find_column(st, column);
   if (!out || size == 0) return 0;
@@ -544,6 +580,7 @@ int db_getchar(DBHANDLE db, const char *column, char *out, size_t size) {
 }
 
 int db_getdouble(DBHANDLE db, const char *column, double *out) {
+  if (db && db->pg) return pg_getdouble(db->pg, column, out);
   sqlite3_stmt *st = current_row(db);
   int i = find_column(st, column);
   if (!out) return 0;
@@ -567,6 +604,7 @@ int db_getdouble(DBHANDLE db, const char *column, double *out) {
 
 int db_close_table(DBHANDLE db) {
   if (!db) return 0;
+  if (db->pg) return pg_close_table(db->pg);
   close_result(db);
   return 1;
 }
@@ -574,6 +612,12 @@ int db_close_table(DBHANDLE db) {
 void db_close_db(DBHANDLE *db) {
   if (!db || !*db) return;
   DBHANDLE h = *db;
+  if (h->pg) {
+    pg_close(h->pg);
+    delete h;
+    *db = nullptr;
+    return;
+  }
   close_result(h);
   for (auto &entry : h->cache) sqlite3_finalize(entry.stmt);
   h->cache.clear();
@@ -602,6 +646,7 @@ void db_datetime_int(int32_t *date, int32_t *time) {
 }
 
 int db_begin(DBHANDLE db) {
+  if (db && db->pg) return pg_begin(db->pg);
   if (!db || !db->conn) return 0;
   if (db->in_batch) return 1;
   std::string reason;
@@ -619,6 +664,7 @@ int db_begin(DBHANDLE db) {
 }
 
 int db_commit(DBHANDLE db) {
+  if (db && db->pg) return pg_commit(db->pg);
   if (!db || !db->in_batch) return 1;
   db->in_batch = false;
   if (db->batch_lost) {
@@ -641,7 +687,63 @@ int db_commit(DBHANDLE db) {
 }
 
 db_statement_counts db_statement_stats(DBHANDLE db) {
+  if (db && db->pg) return pg_statement_stats(db->pg);
   return db ? db->counts : db_statement_counts{};
+}
+
+int db_is_postgres(DBHANDLE db) { return db && db->pg ? 1 : 0; }
+
+int db_run_script(DBHANDLE db, const char *script, std::string *problem) {
+  std::string ignored;
+  if (!problem) problem = &ignored;
+  if (!db || !script) {
+    *problem = "no open database";
+    return 0;
+  }
+  if (db->pg) return pg_run_script(db->pg, script, problem);
+  if (!run_simple(db, "BEGIN", problem)) return 0;
+  if (run_simple(db, script, problem) && run_simple(db, "COMMIT", problem)) return 1;
+  if (!sqlite3_get_autocommit(db->conn)) run_simple(db, "ROLLBACK", &ignored);
+  return 0;
+}
+
+int db_is_uri(const char *path) {
+  if (!path) return 0;
+  return std::strncmp(path, "postgresql://", 13) == 0 || std::strncmp(path, "postgres://", 11) == 0;
+}
+
+std::string db_store_name(std::string_view path) {
+  std::string s(path);
+  if (!db_is_uri(s.c_str())) return s;
+  size_t start = s.find("://") + 3;
+  // The authority ends at the first '/', '?' or '#'; a password is what
+  // follows the first ':' before its last '@'.
+  size_t end = s.find_first_of("/?#", start);
+  if (end == std::string::npos) end = s.size();
+  size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
+  if (at != std::string::npos && at >= start) {
+    size_t colon = s.find(':', start);
+    if (colon != std::string::npos && colon < at) {
+      s.replace(colon + 1, at - colon - 1, "***");
+      end = s.find_first_of("/?#", start);
+      if (end == std::string::npos) end = s.size();
+    }
+  }
+  // password=... among the query's parameters.
+  size_t query = s.find('?', start);
+  if (query == std::string::npos) return s;
+  size_t key = query + 1;
+  while (key <= s.size()) {
+    size_t stop = s.find_first_of("&#", key);
+    if (stop == std::string::npos) stop = s.size();
+    if (stop - key >= 9 && strncasecmp(s.c_str() + key, "password=", 9) == 0) {
+      s.replace(key + 9, stop - key - 9, "***");
+      stop = key + 12;
+    }
+    if (stop >= s.size() || s[stop] == '#') break;
+    key = stop + 1;
+  }
+  return s;
 }
 
 void db_fail_next(int count) { injected_failures = count > 0 ? count : 0; }

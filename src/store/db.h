@@ -1,5 +1,5 @@
-// The one connection to the store (an SQLite file) with at most one open
-// result set. Every value is a bound parameter, numbers included, so that a
+// The one connection to the store (an SQLite file, or a PostgreSQL
+// database named by a postgresql:// URI) with at most one open result set. Every value is a bound parameter, numbers included, so that a
 // statement text is prepared once and found again in the statement cache.
 // A failed statement logs its error text to the engine's log; callers add
 // nothing.
@@ -42,8 +42,21 @@ struct db_read_error : std::runtime_error {
 };
 
 int db_init_englog(DBENG *engine, LOGHANDLE log);
-// Opens an existing file read-write (never creates it); WAL journal.
+// A path that starts postgresql:// or postgres:// names a PostgreSQL
+// database and is connected to; anything else is an existing SQLite file,
+// opened read-write (never created), WAL journal.
 int db_init_db(DBENG engine, const char *path, DBHANDLE *db);
+
+// 1 when the path is a PostgreSQL connection URI.
+int db_is_uri(const char *path);
+// The store as log lines and messages name it: the path as given, a URI
+// with its password (user:password@ or password=) replaced by "***".
+std::string db_store_name(std::string_view path);
+// 1 when the open store is a PostgreSQL database.
+int db_is_postgres(DBHANDLE db);
+// Runs a script of several statements (no bound values) in one
+// transaction; on failure nothing of it stays and *problem says why.
+int db_run_script(DBHANDLE db, const char *script, std::string *problem);
 
 int db_exec_query(const char *sql, const char *error_text, DBHANDLE db, db_params params = {});
 int db_open_table(const char *sql, const char *error_text, DBHANDLE db, db_params params = {});

@@ -1,6 +1,7 @@
 // Opening and closing the store: the engine with its error log and the
 // one database handle.
 #include <cstdio>
+#include <string>
 
 #include "base/logs.h"
 #include "store/store.h"
@@ -11,7 +12,54 @@ DBHANDLE kw_db = nullptr;
 namespace {
 constexpr size_t DB_PATH_SIZE = 200;
 char db_path[DB_PATH_SIZE];
+std::string store_uri;  // the registry's "Store"; empty: the file
+
+// Tables every Vantrel store has: a database without them has not been
+// made with init-db, and every statement would fail one by one.
+const char *const REQUIRED_TABLES[] = {"sites", "workstations", "xref", "pages", "users",
+                                       "parameter", "keywords", "groupmask", "iplicmask",
+                                       "rules", "todo"};
+
+int has_schema(DBHANDLE db) {
+  int32_t found = -1;
+  for (const char *table : REQUIRED_TABLES) {
+    found = -1;
+    if (db_open_table("SELECT count(*) AS n FROM information_schema.tables "
+                      "WHERE table_schema = current_schema() AND lower(table_name) = ?",
+                      "Cannot read the store's tables @open_database_uri", db, {table}) &&
+        !db_eof(db))
+      db_getint(db, "n", &found);
+    db_close_table(db);
+    if (found != 1) return 0;
+  }
+  return 1;
+}
 }  // namespace
+
+void store_set_uri(const char *uri) { store_uri = uri ? uri : ""; }
+
+int open_database_uri(const char *uri) {
+  const std::string shown = db_store_name(uri ? uri : "");
+  if (kw_db) db_close_db(&kw_db);
+  if (!uri || !db_is_uri(uri)) {
+    logit(err_log, "Cannot open database %s: the registry value Store is no postgresql:// URI",
+          shown.c_str());
+    return 0;
+  }
+  // db_init_db has said why it could not connect.
+  if (!db_init_db(kw_engine, uri, &kw_db)) {
+    kw_db = nullptr;
+    return 0;
+  }
+  if (!has_schema(kw_db)) {
+    logit(err_log, "Cannot open database %s: it has no Vantrel tables (vantrel-admin init-db makes them)",
+          shown.c_str());
+    db_close_db(&kw_db);
+    return 0;
+  }
+  vprint("Opened Database [%s]\n", shown.c_str());
+  return 1;
+}
 
 int init_db_engine() { return db_init_englog(&kw_engine, err_log); }
 
@@ -32,6 +80,30 @@ int open_database(const char *dir, const char *file) {
   return 0;
 }
 
+namespace {
+// The advisory lock's key: any number the store's other users do not take;
+// these are "VNTRLMNT" in ASCII.
+constexpr long long MAINTENANCE_LOCK_KEY = 0x564E54524C4D4E54LL;
+}  // namespace
+
+int store_maintenance_lock() {
+  if (!db_is_postgres(kw_db)) return 1;
+  int32_t got = 0;
+  if (db_open_table("SELECT pg_try_advisory_lock(?) AS got", "Lock failed @store_maintenance_lock",
+                    kw_db, {MAINTENANCE_LOCK_KEY}) &&
+      !db_eof(kw_db))
+    db_getint(kw_db, "got", &got);
+  db_close_table(kw_db);
+  return got == 1 ? 1 : 0;
+}
+
+void store_maintenance_unlock() {
+  if (!db_is_postgres(kw_db)) return;
+  db_open_table("SELECT pg_advisory_unlock(?) AS released", "Unlock failed @store_maintenance_unlock",
+                kw_db, {MAINTENANCE_LOCK_KEY});
+  db_close_table(kw_db);
+}
+
 int close_database() {
   if (kw_db) db_close_db(&kw_db);
   kw_db = nullptr;
@@ -42,6 +114,7 @@ int close_database() {
 int store_start(const char *dir) {
   reset_parameters();
   if (!init_db_engine()) return STORE_NO_ENGINE;
+  if (!store_uri.empty()) return open_database_uri(store_uri.c_str()) ? STORE_STARTED : STORE_NO_DATABASE;
   if (!open_database(dir, "KWData.mdb")) return STORE_NO_DATABASE;
   return STORE_STARTED;
 }

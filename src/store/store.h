@@ -22,9 +22,21 @@ extern DBENG kw_engine;
 extern DBHANDLE kw_db;  // null until the file is open
 
 // The store's start-up: the settings at their initial values, the engine
-// with err.log as its log, and the file dir + "KWData.mdb" opened.
+// with err.log as its log, and the store opened: the PostgreSQL database
+// of store_set_uri when one is set, else the file dir + "KWData.mdb".
 enum : int { STORE_STARTED = 1, STORE_NO_ENGINE = 0, STORE_NO_DATABASE = -1 };
 int store_start(const char *dir);
+// The registry's "Store" value; null or empty: the SQLite file.
+void store_set_uri(const char *uri);
+// Opens a PostgreSQL store and checks that it holds the schema; one line
+// in err.log naming the store (never its password) when it cannot.
+int open_database_uri(const char *uri);
+
+// The nightly maintenance runs on one monitor of a shared store at a
+// time: 1 when this one may run it now (always, on an SQLite file, which
+// has one monitor), 0 when another holds it (PostgreSQL advisory lock).
+int store_maintenance_lock();
+void store_maintenance_unlock();
 void store_stop();
 
 int init_db_engine();

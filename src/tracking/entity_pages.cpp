@@ -40,9 +40,12 @@ int lookup_page_db(access_request *request) {
   int id = read_page_row(request, &ran);
   if (id > 0 || !ran) return id;
 
+  // Another monitor may have made the row since the read: the insert
+  // yields to it, and the read-back finds it.
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
-  if (!db_exec_query("INSERT INTO Pages (SiteId,PageTitle,DateInt) values (?,?,?)",
+  if (!db_exec_query("INSERT INTO Pages (SiteId,PageTitle,DateInt) values (?,?,?) "
+                     "ON CONFLICT DO NOTHING",
                      "Insert Failed @lookup_page_db", kw_db,
                      {request->site->id, page_text(request), date}))
     return -1;

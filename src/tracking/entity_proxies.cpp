@@ -17,7 +17,7 @@ const server_table PROXY_TABLE = {
     "PROX BLOCK\n",
     "PROX NOMON %d\n",
     "INSERT INTO Proxys (ProxAddress,ProxName,UsageLevel,MonitorLevel,FirstDate,DateInt,"
-    "FirstTime,TimeInt,Proxy) values (?,?,?,1,?,?,?,?,0)",
+    "FirstTime,TimeInt,Proxy) values (?,?,?,1,?,?,?,?,0) ON CONFLICT DO NOTHING",
     "Insert Failed @lookup_proxy_db",
 };
 

@@ -24,7 +24,7 @@ const server_table SITE_TABLE = {
     "SITE BLOCK\n",
     "SITE NOMON %d\n",
     "INSERT INTO Sites (SiteAddress,SiteName,UsageLevel,MonitorLevel,FirstDate,DateInt,"
-    "FirstTime,TimeInt,Proxy) values (?,?,?,1,?,?,?,?,0)",
+    "FirstTime,TimeInt,Proxy) values (?,?,?,1,?,?,?,?,0) ON CONFLICT DO NOTHING",
     "Insert Failed @lookup_site_db",
 };
 
@@ -73,6 +73,8 @@ int insert_server_row(track_entry *entry, const server_table &table, const char 
                       int usage) {
   char name[HOST_NAME_SIZE];
   entity_row_name(entry->address, address_text, name, sizeof name);
+  // Another monitor may have made the row since the read: the insert
+  // yields to it (ON CONFLICT DO NOTHING), and the read-back finds it.
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
   int inserted = db_exec_query(table.insert_sql, table.insert_error, kw_db,

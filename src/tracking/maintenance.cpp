@@ -86,6 +86,12 @@ void rebuild_days() {
 
 int daily_cleanup() {
   vprint("Daily Cleanup.\n");
+  // Monitors sharing a store take turns; the one that runs it does it for
+  // all of them.
+  if (!store_maintenance_lock()) {
+    logit(err_log, "Daily Cleanup skipped: another monitor is running it on this store.");
+    return 1;
+  }
   logit(err_log, "Running Daily Cleanup.");
 
   const first_kept_day first = oldest_day(OLDEST_ACCESSDATA);
@@ -120,5 +126,6 @@ int daily_cleanup() {
                 kw_db, {oldest_date});
   trim_autoblocked_sites();
   cleanup_event(oldest_date);
+  store_maintenance_unlock();
   return 1;
 }

@@ -31,9 +31,15 @@ bool passed(const access_request *request) { return request->status == ACCESS_PA
 // One counter statement for workstations, sites and proxies; they differ
 // only in names. SET names its columns unqualified, as SQLite and
 // PostgreSQL require.
+//
+// A counter is written as an increment of the row, so that monitors
+// sharing one store never overwrite each other's counts; but never below
+// this monitor's own total, so that a row left behind by a failed update
+// catches up with the next one, as when the total itself was written.
+// With one monitor the row gets exactly its total either way.
 struct counter_table {
-  const char *hits_sql;     // hits, date, time, id
-  const char *blocked_sql;  // blocked, date, time, id
+  const char *hits_sql;     // hits twice, date, time, id
+  const char *blocked_sql;  // blocked twice, date, time, id
   const char *error_text;
   int object_type;  // OBJ_NONE: no events
   int access_event;
@@ -41,9 +47,9 @@ struct counter_table {
 };
 
 constexpr counter_table CLIENT_COUNTERS = {
-    "UPDATE Workstations SET Hits = ?, DateInt = ?, "
+    "UPDATE Workstations SET Hits = CASE WHEN Hits + 1 > ? THEN Hits + 1 ELSE ? END, DateInt = ?, "
     "TimeInt = ? WHERE Workstations.WorkstationID = ?",
-    "UPDATE Workstations SET Blocked = ?, DateInt = ?, "
+    "UPDATE Workstations SET Blocked = CASE WHEN Blocked + 1 > ? THEN Blocked + 1 ELSE ? END, DateInt = ?, "
     "TimeInt = ? WHERE Workstations.WorkstationID = ?",
     "Update Failed @update_clientcount_db",
     OBJ_WORKSTATION,
@@ -52,9 +58,9 @@ constexpr counter_table CLIENT_COUNTERS = {
 };
 
 constexpr counter_table SITE_COUNTERS = {
-    "UPDATE Sites SET Hits = ?, DateInt = ?, TimeInt = ? WHERE "
+    "UPDATE Sites SET Hits = CASE WHEN Hits + 1 > ? THEN Hits + 1 ELSE ? END, DateInt = ?, TimeInt = ? WHERE "
     "Sites.SiteId = ?",
-    "UPDATE Sites SET Blocked = ?, DateInt = ?, TimeInt = ? WHERE "
+    "UPDATE Sites SET Blocked = CASE WHEN Blocked + 1 > ? THEN Blocked + 1 ELSE ? END, DateInt = ?, TimeInt = ? WHERE "
     "Sites.SiteId = ?",
     "Update Failed @update_sitecount_db",
     OBJ_SITE,
@@ -63,9 +69,9 @@ constexpr counter_table SITE_COUNTERS = {
 };
 
 constexpr counter_table PROXY_COUNTERS = {
-    "UPDATE Proxys SET Hits = ?, DateInt = ?, TimeInt = ? WHERE "
+    "UPDATE Proxys SET Hits = CASE WHEN Hits + 1 > ? THEN Hits + 1 ELSE ? END, DateInt = ?, TimeInt = ? WHERE "
     "Proxys.ProxId = ?",
-    "UPDATE Proxys SET Blocked = ?, DateInt = ?, TimeInt = ? WHERE "
+    "UPDATE Proxys SET Blocked = CASE WHEN Blocked + 1 > ? THEN Blocked + 1 ELSE ? END, DateInt = ?, TimeInt = ? WHERE "
     "Proxys.ProxId = ?",
     "Update Failed @update_Proxcount_db",
     OBJ_NONE,
@@ -88,7 +94,7 @@ void count_access(const access_request *request, track_entry *entry, const count
     sql = t.blocked_sql;
     if (t.object_type != OBJ_NONE) send_event(t.blocked_event, t.object_type, entry->id);
   }
-  db_exec_query(sql, t.error_text, kw_db, {count, date, time, entry->id});
+  db_exec_query(sql, t.error_text, kw_db, {count, count, date, time, entry->id});
   if (t.object_type != OBJ_NONE) send_event(t.access_event, t.object_type, entry->id);
 }
 
@@ -129,9 +135,15 @@ void update_usercount_db(access_request *request) {
     vprint("USER BLOCK\n");
     send_event(EV_USER_BLOCKED, OBJ_USER, user->id);
   }
-  db_exec_query("UPDATE Userstat SET DateInt=?, TimeInt=?, Hits=?, Blocked=? WHERE UserId = ?;",
+  // The counter that moved is written as an increment, the other kept as
+  // it is; neither below this monitor's total (as in count_access).
+  const int hit = passed(request) ? 1 : 0;
+  db_exec_query("UPDATE Userstat SET DateInt=?, TimeInt=?, "
+                "Hits = CASE WHEN Hits + ? > ? THEN Hits + ? ELSE ? END, "
+                "Blocked = CASE WHEN Blocked + ? > ? THEN Blocked + ? ELSE ? END WHERE UserId = ?;",
                 "Update Failed @update_usercount_db", kw_db,
-                {date, time, user->hits, user->blocked, user->id});
+                {date, time, hit, user->hits, hit, user->hits, 1 - hit, user->blocked, 1 - hit,
+                 user->blocked, user->id});
   send_event(EV_USER_ACCESS, OBJ_USER, user->id);
 }
 

@@ -95,6 +95,11 @@ int open_store(const admin_call &call, bool for_writing, admin_store *store) {
   if (path.empty()) {
     if (int rc = registry_store_path(call, &path)) return rc;
   }
+  // The tool's commands read and write SQLite stores; a PostgreSQL URI is
+  // named without its password, never taken for a file name.
+  if (db_is_uri(path.c_str()))
+    return failure(call, "the store " + db_store_name(path) +
+                             " is a PostgreSQL database; only init-db takes one so far");
   store->path = path;
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) {

@@ -1,0 +1,38 @@
+// The PostgreSQL side of the database library, behind db.cpp's functions,
+// and what the two sides share. Not for use outside src/store.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "store/db.h"
+
+// Shared with the SQLite side (db.cpp).
+void db_log_failure(LOGHANDLE log, const char *error_text, const std::string &reason,
+                    const char *sql);
+bool db_take_injected_failure();
+bool db_text_as_int64(const char *text, long long *out);
+bool db_text_as_double(const char *text, double *out);
+size_t db_utf8_cut(const unsigned char *text, size_t len);
+
+struct pg_database;
+
+// Logs why it failed under the store's name (never its password).
+pg_database *pg_open(const char *uri, LOGHANDLE log);
+void pg_close(pg_database *pg);
+
+int pg_exec_query(pg_database *pg, const char *sql, const char *error_text, db_params params);
+int pg_open_table(pg_database *pg, const char *sql, const char *error_text, db_params params);
+int pg_eof(pg_database *pg);
+int pg_nextrec(pg_database *pg);
+int pg_getint(pg_database *pg, const char *column, int32_t *out);
+int pg_getchar(pg_database *pg, const char *column, char *out, size_t size);
+int pg_getdouble(pg_database *pg, const char *column, double *out);
+int pg_close_table(pg_database *pg);
+int pg_begin(pg_database *pg);
+int pg_commit(pg_database *pg);
+db_statement_counts pg_statement_stats(pg_database *pg);
+int pg_run_script(pg_database *pg, const char *script, std::string *problem);
+
+// '?' markers outside quoted texts, quoted names and comments turned into
+// $1..$n; *markers is n.
+std::string pg_numbered_markers(const char *sql, size_t len, int *markers);

@@ -1,0 +1,450 @@
+// The database library's interface on both stores: the SQLite file and a
+// PostgreSQL database on a server of this test program's own. Checks read
+// back through the library itself, so each case means the same on both.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <unistd.h>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/logit.h"
+#include "pg_server.h"
+#include "store/db.h"
+#include "store/db_postgres.h"
+#include "support/temp_install.h"
+
+namespace {
+
+enum class store_kind { sqlite, postgres };
+
+std::string kind_name(const ::testing::TestParamInfo<store_kind> &info) {
+  return info.param == store_kind::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+struct DbStoresTest : ::testing::TestWithParam<store_kind> {
+  temp_install inst;
+  std::string log_path = inst.root + "/err.log";
+  std::string path;
+  LOGHANDLE log = nullptr;
+  DBENG eng = nullptr;
+  DBHANDLE db = nullptr;
+
+  void SetUp() override {
+    if (GetParam() == store_kind::postgres) {
+      pg_test_server &server = pg_test_server::get();
+      ASSERT_TRUE(server.running()) << server.problem();
+      path = server.fresh_database(true);
+      ASSERT_FALSE(path.empty());
+    } else {
+      path = inst.db_path;
+    }
+    log = logit_init(log_path.c_str(), 1);
+    ASSERT_NE(log, nullptr);
+    ASSERT_TRUE(db_init_englog(&eng, log));
+    ASSERT_TRUE(db_init_db(eng, path.c_str(), &db)) << read_whole_file(log_path);
+    EXPECT_EQ(db_is_postgres(db), GetParam() == store_kind::postgres ? 1 : 0);
+  }
+  void TearDown() override {
+    db_fail_next(0);
+    db_close_db(&db);
+    db_close_eng(&eng);
+    logit_close(&log);
+  }
+
+  long long count(const std::string &sql, db_params params = {}) {
+    long long n = -999;
+    if (db_open_table(sql.c_str(), "Count failed @test", db, params) && !db_eof(db)) {
+      int32_t v = 0;
+      if (db_getint(db, "n", &v)) n = v;
+    }
+    db_close_table(db);
+    return n;
+  }
+  std::string logged() { return read_whole_file(log_path); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, DbStoresTest,
+                         ::testing::Values(store_kind::sqlite, store_kind::postgres), kind_name);
+
+const char *const kInsert = "INSERT INTO Sites (SiteAddress, SiteName, Hits) VALUES (?, ?, ?)";
+
+TEST_P(DbStoresTest, TextsNumbersAndColumnNamesInAnyCaseRoundTrip) {
+  const std::vector<std::string> texts = {
+      "plain", "", "O'Brien; DROP TABLE Sites; --", "what?", "$1 and ?", "\"quoted\"",
+      "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", std::string(300, 'x')};
+  int hits = 0;
+  for (const std::string &t : texts)
+    ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"a" + std::to_string(hits), t, ++hits}), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites"), static_cast<long long>(texts.size()));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(db_open_table("SELECT siteNAME, HITS, SiteId FROM sites WHERE SiteAddress = ?",
+                            "Select failed @test", db, {"a" + std::to_string(i)}), 1);
+    ASSERT_FALSE(db_eof(db));
+    char name[400];
+    int32_t h = 0;
+    EXPECT_EQ(db_getchar(db, "SiteName", name, sizeof name), 1);
+    EXPECT_EQ(name, texts[i]);
+    EXPECT_EQ(db_getint(db, "hits", &h), 1);
+    EXPECT_EQ(h, static_cast<int32_t>(i + 1));
+    EXPECT_THROW(db_getint(db, "NoSuchColumn", &h), db_read_error);
+    db_close_table(db);
+  }
+  // A '?' inside a quoted literal is no marker.
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteName = 'what?' OR SiteName = ?", {"plain"}), 2);
+  // Reals and comparisons read as numbers.
+  ASSERT_EQ(db_open_table("SELECT ? AS r, (1 = 1) AS yes, avg(Hits) AS m FROM Sites", "Select failed @test", db,
+                          {2.5}), 1);
+  double r = 0;
+  int32_t yes = 0, m = 0;
+  EXPECT_EQ(db_getdouble(db, "R", &r), 1);
+  EXPECT_DOUBLE_EQ(r, 2.5);
+  EXPECT_EQ(db_getint(db, "yes", &yes), 1);
+  EXPECT_EQ(yes, 1);
+  EXPECT_EQ(db_getint(db, "m", &m), 1);
+  EXPECT_EQ(m, 4);
+  db_close_table(db);
+}
+
+TEST_P(DbStoresTest, NullsReadAsZeroAndLongTextsAreCutWhole) {
+  ASSERT_EQ(db_exec_query("INSERT INTO Sites (SiteAddress) VALUES (?)", "Insert Failed @test", db,
+                          {"\xE2\x82\xAC\xE2\x82\xAC"}), 1);
+  ASSERT_EQ(db_open_table("SELECT SiteAddress, SiteName, Hits, Protect FROM Sites", "Select failed @test", db), 1);
+  char buf[5];
+  int32_t v = 7;
+  EXPECT_EQ(db_getchar(db, "SiteAddress", buf, sizeof buf), 1);
+  EXPECT_STREQ(buf, "\xE2\x82\xAC");  // not half of the second sign
+  EXPECT_EQ(db_getchar(db, "SiteName", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(db_getint(db, "Hits", &v), 1);  // the schema's defaults
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(db_getint(db, "Protect", &v), 1);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(db_nextrec(db), 0);
+  EXPECT_EQ(db_eof(db), 1);
+  EXPECT_THROW(db_getint(db, "Hits", &v), db_read_error);
+  db_close_table(db);
+}
+
+TEST_P(DbStoresTest, FailuresLogTheCallersTextAndTheNextStatementWorks) {
+  struct failure_case {
+    const char *sql;
+    int values;        // how many values are bound (each the number 1)
+    const char *says;  // part of the reason logged
+  };
+  const std::vector<failure_case> cases = {
+      {"INSERT INTO NoSuchTable (a) VALUES (?)", 1, "NoSuchTable"},
+      {"SELECT count(*) AS n FROM Sites WHERE SiteId = ?", 0, "1 parameter markers, 0 values given"},
+      {"SELECT count(*) AS n FROM Sites WHERE SiteId = ? AND Hits = ?", 1, "2 parameter markers, 1 values given"},
+      {"SELECT 1; SELECT 2", 0, ""},
+  };
+  for (const failure_case &c : cases) {
+    const size_t before = logged().size();
+    const int rc = c.values ? db_exec_query(c.sql, "Failed @case", db, {1})
+                            : db_exec_query(c.sql, "Failed @case", db);
+    EXPECT_EQ(rc, 0) << c.sql;
+    const std::string l = logged().substr(before);
+    EXPECT_NE(l.find("Failed @case\n"), std::string::npos) << l;
+    EXPECT_NE(l.find(std::string("statement: ") + c.sql), std::string::npos) << l;
+    EXPECT_NE(l.find(c.says), std::string::npos) << l;
+    EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {c.sql, "y", 1}), 1) << c.sql;
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites"), static_cast<long long>(cases.size()));
+
+  // Injected failures: exactly the next statements, logged as refused.
+  db_fail_next(2);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @injected", db, {"x", "y", 1}), 0);
+  EXPECT_EQ(db_open_table("SELECT 1 AS n", "Select failed @injected", db), 0);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites"), static_cast<long long>(cases.size()));
+  EXPECT_NE(logged().find("refused (injected failure)"), std::string::npos);
+}
+
+TEST_P(DbStoresTest, AResultSetIsWalkedWhileEachRowIsUpdatedAndTheCacheServesRepeats) {
+  constexpr int kRows = 20;
+  for (int i = 0; i < kRows; ++i)
+    ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"r" + std::to_string(i), "n", i}), 1);
+  const db_statement_counts start = db_statement_stats(db);
+  ASSERT_EQ(db_open_table("SELECT SiteId, Hits FROM Sites ORDER BY SiteId", "Select failed @test", db), 1);
+  int walked = 0;
+  for (; !db_eof(db); db_nextrec(db)) {
+    int32_t id = 0, hits = 0;
+    ASSERT_EQ(db_getint(db, "SiteId", &id), 1);
+    ASSERT_EQ(db_getint(db, "Hits", &hits), 1);
+    EXPECT_EQ(hits, walked);
+    ASSERT_EQ(db_exec_query("UPDATE Sites SET Hits = Hits + ? WHERE SiteId = ?", "Update Failed @test", db,
+                            {100, id}), 1);
+    ++walked;
+  }
+  db_close_table(db);
+  EXPECT_EQ(walked, kRows);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE Hits >= ?", {100}), kRows);
+  const db_statement_counts end = db_statement_stats(db);
+  EXPECT_EQ(end.prepares - start.prepares, 3);  // the select, the update, the count
+  EXPECT_EQ(end.hits - start.hits, kRows - 1);
+}
+
+// Monitors sharing a store make a site, proxy or page once: a second
+// insert of the same key yields to the row there.
+TEST_P(DbStoresTest, UniqueKeysKeepOneRowAndTheSecondInsertYields) {
+  struct key_case {
+    const char *insert;
+    const char *count;
+  };
+  const key_case cases[] = {
+      {"INSERT INTO Sites (SiteAddress, SiteName) VALUES (?, 'n') ON CONFLICT DO NOTHING",
+       "SELECT count(*) AS n FROM Sites"},
+      {"INSERT INTO Proxys (ProxAddress, ProxName) VALUES (?, 'n') ON CONFLICT DO NOTHING",
+       "SELECT count(*) AS n FROM Proxys"},
+      {"INSERT INTO Pages (SiteId, PageTitle) VALUES (1, ?) ON CONFLICT DO NOTHING",
+       "SELECT count(*) AS n FROM Pages"},
+  };
+  for (const key_case &c : cases) {
+    EXPECT_EQ(db_exec_query(c.insert, "Insert Failed @first", db, {"203.0.113.1"}), 1) << c.insert;
+    EXPECT_EQ(db_exec_query(c.insert, "Insert Failed @second", db, {"203.0.113.1"}), 1) << c.insert;
+    EXPECT_EQ(count(c.count), 1) << c.insert;
+    // Without the yield the key refuses the row.
+    std::string plain(c.insert);
+    plain.erase(plain.find(" ON CONFLICT"));
+    EXPECT_EQ(db_exec_query(plain.c_str(), "Insert Failed @plain", db, {"203.0.113.1"}), 0) << c.insert;
+  }
+  EXPECT_EQ(logged().find("@second"), std::string::npos) << logged();
+}
+
+TEST_P(DbStoresTest, ABatchIsStoredWholeAndALostOneNotAtAll) {
+  ASSERT_EQ(db_begin(db), 1);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @batch", db, {"b1", "kept", 1}), 1);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @batch", db, {"b2", "kept", 2}), 1);
+  EXPECT_EQ(db_commit(db), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites"), 2);
+
+  // A failure that ends the transaction on the server: PostgreSQL ends it
+  // on any failure, SQLite on an explicit rollback.
+  const char *lose = "INSERT INTO Sites (SiteId, SiteAddress) VALUES ('not a number', ?)";
+  if (GetParam() == store_kind::sqlite) {
+    ASSERT_EQ(db_exec_query("CREATE TRIGGER lose BEFORE INSERT ON Sites WHEN NEW.SiteName = 'lose' "
+                            "BEGIN SELECT RAISE(ROLLBACK, 'lost'); END",
+                            "Create failed @test", db), 1);
+    lose = "INSERT INTO Sites (SiteAddress, SiteName) VALUES (?, 'lose')";
+  }
+  const size_t before = logged().size();
+  ASSERT_EQ(db_begin(db), 1);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @batch", db, {"b3", "gone", 3}), 1);
+  EXPECT_EQ(db_exec_query(lose, "Insert Failed @lose", db, {"b4"}), 0);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @after", db, {"b5", "gone", 5}), 0);
+  EXPECT_EQ(db_commit(db), 0);
+  const std::string l = logged().substr(before);
+  EXPECT_NE(l.find("Insert Failed @lose"), std::string::npos) << l;
+  EXPECT_EQ(l.find("@after"), std::string::npos) << l;
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites"), 2);
+
+  ASSERT_EQ(db_begin(db), 1);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @batch", db, {"b6", "back", 6}), 1);
+  EXPECT_EQ(db_commit(db), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites"), 3);
+}
+
+// A connection the server drops: the loss is logged once, statements are
+// refused without a line each while the server takes no connections, and
+// the first one after it is back reconnects and reports what was lost.
+TEST(DbPostgresConnection, ALostConnectionIsReportedOnceAndComesBack) {
+  pg_test_server &server = pg_test_server::get();
+  ASSERT_TRUE(server.running()) << server.problem();
+  const std::string uri = server.fresh_database(true);
+  ASSERT_FALSE(uri.empty());
+  const size_t from = uri.find("@/") + 2;
+  const std::string name = uri.substr(from, uri.find('?') - from);
+  temp_install inst(false);
+  const std::string log_path = inst.root + "/err.log";
+  LOGHANDLE log = logit_init(log_path.c_str(), 1);
+  DBENG eng = nullptr;
+  DBHANDLE db = nullptr;
+  ASSERT_TRUE(db_init_englog(&eng, log));
+  ASSERT_TRUE(db_init_db(eng, uri.c_str(), &db));
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"before", "n", 1}), 1);
+
+  ASSERT_TRUE(server.admin_sql("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false"));
+  ASSERT_TRUE(server.admin_sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                               name + "'"));
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @lost", db, {"lost", "n", 2}), 0);
+  constexpr int kRefused = 5;
+  for (int i = 0; i < kRefused; ++i)
+    EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @refused", db, {"refused", "n", 3}), 0);
+  std::string l = read_whole_file(log_path);
+  EXPECT_NE(l.find("Insert Failed @lost"), std::string::npos) << l;
+  EXPECT_EQ(l.find("@refused"), std::string::npos) << l;
+  const std::string lost_line = "Lost the connection to database " + uri + "; reconnecting";
+  ASSERT_NE(l.find(lost_line), std::string::npos) << l;
+  EXPECT_EQ(l.find(lost_line, l.find(lost_line) + 1), std::string::npos) << l;
+
+  ASSERT_TRUE(server.admin_sql("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true"));
+  // The next try is due within the backoff; each refusal meanwhile counts.
+  int refused = kRefused, stored = 0;
+  for (int i = 0; i < 100 && !stored; ++i) {
+    stored = db_exec_query(kInsert, "Insert Failed @back", db, {"back", "n", 4});
+    if (!stored) {
+      ++refused;
+      usleep(100 * 1000);
+    }
+  }
+  ASSERT_EQ(stored, 1) << read_whole_file(log_path);
+  l = read_whole_file(log_path);
+  EXPECT_NE(l.find("Connection to database " + uri + " is back; " + std::to_string(refused) +
+                   " statements were not stored"),
+            std::string::npos) << l;
+  EXPECT_EQ(l.find("@back"), std::string::npos) << l;
+  // Statements prepared again on the new session.
+  ASSERT_EQ(db_open_table("SELECT count(*) AS n FROM Sites WHERE SiteAddress IN (?, ?)", "Count failed @test",
+                          db, {"before", "back"}), 1);
+  int32_t n = 0;
+  EXPECT_EQ(db_getint(db, "n", &n), 1);
+  EXPECT_EQ(n, 2);
+  db_close_db(&db);
+  db_close_eng(&eng);
+  logit_close(&log);
+}
+
+TEST(DbStoreName, PasswordsInAUriAreNeverShown) {
+  struct name_case {
+    const char *path;
+    const char *shown;
+  };
+  const name_case cases[] = {
+      {"/opt/vantrel/KWData.mdb", "/opt/vantrel/KWData.mdb"},
+      {"postgresql://mon:s3cret@db.example/vantrel", "postgresql://mon:***@db.example/vantrel"},
+      {"postgres://mon:p@ss:w@rd@db/vantrel", "postgres://mon:***@db/vantrel"},
+      {"postgresql://mon@db/vantrel", "postgresql://mon@db/vantrel"},
+      {"postgresql://db/vantrel?user=mon&password=s3cret&sslmode=require",
+       "postgresql://db/vantrel?user=mon&password=***&sslmode=require"},
+      {"postgresql://mon:a@db/v?password=b", "postgresql://mon:***@db/v?password=***"},
+      {"postgresql://mon:pw@", "postgresql://mon:***@"},
+      {"postgresql:///vantrel?host=/run/x@y", "postgresql:///vantrel?host=/run/x@y"},
+      {"postgresql://", "postgresql://"},
+  };
+  for (const name_case &c : cases) EXPECT_EQ(db_store_name(c.path), c.shown) << c.path;
+  EXPECT_EQ(db_is_uri("postgresql://x"), 1);
+  EXPECT_EQ(db_is_uri("postgres://x"), 1);
+  EXPECT_EQ(db_is_uri("postgresq://x"), 0);
+  EXPECT_EQ(db_is_uri("/x/postgresql://"), 0);
+}
+
+TEST(DbMarkers, QuestionMarksBecomeNumberedOutsideQuotesAndComments) {
+  struct marker_case {
+    const char *sql;
+    const char *out;
+    int markers;
+  };
+  const marker_case cases[] = {
+      {"SELECT ? , ?", "SELECT $1 , $2", 2},
+      {"SELECT 'a?b', ?", "SELECT 'a?b', $1", 1},
+      {"SELECT 'it''s ?', ?", "SELECT 'it''s ?', $1", 1},
+      {"SELECT \"odd?name\" FROM t WHERE a=?", "SELECT \"odd?name\" FROM t WHERE a=$1", 1},
+      {"SELECT ? -- why?\n, ?", "SELECT $1 -- why?\n, $2", 2},
+      {"SELECT /* ? */ ?", "SELECT /* ? */ $1", 1},
+      {"SELECT 'unterminated ?", "SELECT 'unterminated ?", 0},
+      {"SELECT /* open ?", "SELECT /* open ?", 0},
+      {"", "", 0},
+  };
+  for (const marker_case &c : cases) {
+    int n = -1;
+    EXPECT_EQ(pg_numbered_markers(c.sql, std::strlen(c.sql), &n), c.out) << c.sql;
+    EXPECT_EQ(n, c.markers) << c.sql;
+  }
+  // The length bounds the read: a text without its terminator is not read past.
+  const char cut[] = {'?', ' ', '?'};
+  int n = 0;
+  EXPECT_EQ(pg_numbered_markers(cut, 1, &n), "$1");
+  EXPECT_EQ(n, 1);
+}
+
+// What each store says its schema is, in one form: tables and their
+// columns with defaults, and indexes with their columns, all lower case.
+using schema_shape = std::map<std::string, std::string>;
+
+schema_shape sqlite_shape(const std::string &file) {
+  schema_shape shape;
+  sqlite3 *c = nullptr;
+  sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+  auto rows = [&](const std::string &sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char *t = sqlite3_column_text(st, i);
+        row.emplace_back(t ? reinterpret_cast<const char *>(t) : "");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  auto lower = [](std::string s) {
+    for (char &ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  for (const auto &t : rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
+    for (const auto &col : rows("SELECT name, dflt_value, pk FROM pragma_table_info('" + t[0] + "')"))
+      shape["column " + lower(t[0]) + "." + lower(col[0])] = col[2] != "0" ? "key" : col[1];
+  }
+  for (const auto &ix : rows("SELECT name, tbl_name, sql LIKE 'CREATE UNIQUE%' FROM sqlite_master "
+                              "WHERE type='index' AND sql IS NOT NULL")) {
+    std::string cols;
+    for (const auto &col : rows("SELECT name FROM pragma_index_info('" + ix[0] + "') ORDER BY seqno"))
+      cols += lower(col[0]) + ",";
+    shape["index " + lower(ix[0])] = (ix[2] == "1" ? "unique " : "") + lower(ix[1]) + "(" + cols + ")";
+  }
+  sqlite3_close(c);
+  return shape;
+}
+
+schema_shape postgres_shape(const std::string &uri) {
+  schema_shape shape;
+  PGconn *c = PQconnectdb(uri.c_str());
+  auto each = [&](const char *sql, auto fn) {
+    PGresult *r = PQexec(c, sql);
+    for (int i = 0; i < PQntuples(r); ++i) fn(r, i);
+    PQclear(r);
+  };
+  each("SELECT lower(table_name), lower(column_name), coalesce(column_default, ''), is_identity "
+       "FROM information_schema.columns WHERE table_schema = 'public'",
+       [&](PGresult *r, int i) {
+         std::string def = PQgetvalue(r, i, 2);
+         shape[std::string("column ") + PQgetvalue(r, i, 0) + "." + PQgetvalue(r, i, 1)] =
+             std::string(PQgetvalue(r, i, 3)) == "YES" ? "key" : def;
+       });
+  each("SELECT lower(i.relname), lower(t.relname), "
+       "string_agg(lower(a.attname), ',' ORDER BY k.n) || ',', x.indisunique "
+       "FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid JOIN pg_class t ON t.oid = x.indrelid "
+       "JOIN pg_namespace ns ON ns.oid = t.relnamespace "
+       "CROSS JOIN LATERAL unnest(x.indkey) WITH ORDINALITY AS k(att, n) "
+       "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.att "
+       "WHERE ns.nspname = 'public' AND NOT x.indisprimary GROUP BY i.relname, t.relname, x.indisunique",
+       [&](PGresult *r, int i) {
+         shape[std::string("index ") + PQgetvalue(r, i, 0)] =
+             std::string(PQgetvalue(r, i, 3)[0] == 't' ? "unique " : "") + PQgetvalue(r, i, 1) + "(" +
+             PQgetvalue(r, i, 2) + ")";
+       });
+  PQfinish(c);
+  return shape;
+}
+
+TEST(DbSchema, BothStoresDefineTheSameTablesColumnsDefaultsAndIndexes) {
+  pg_test_server &server = pg_test_server::get();
+  ASSERT_TRUE(server.running()) << server.problem();
+  const std::string uri = server.fresh_database(true);
+  ASSERT_FALSE(uri.empty());
+  temp_install inst;
+  const schema_shape lite = sqlite_shape(inst.db_path);
+  const schema_shape pg = postgres_shape(uri);
+  ASSERT_GT(lite.size(), 100u);
+  EXPECT_EQ(lite, pg);
+}
+
+}  // namespace
