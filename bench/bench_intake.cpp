@@ -14,7 +14,11 @@
 //    as the main loop does; the running monitor should reach 0.8 of it;
 //  - the in-process cost per access against the floor: the same statements
 //    straight to SQLite, prepared once and bound, with 21 accesses a
-//    transaction; goal at most 1.3.
+//    transaction; goal at most 1.3;
+//  - beside the in-process rate on the SQLite file, the same in-process
+//    monitor on a PostgreSQL store (a server of the bench's own, started
+//    in a temporary folder, on a Unix socket there), over the first
+//    PG_RECORDS records: each statement is a round trip to the server.
 //
 // Everything runs in network namespaces of its own: new workstations and
 // sites are looked up by address, and those lookups must stay here.
@@ -41,6 +45,7 @@
 #include "platform/device.h"
 #include "store/db.h"
 #include "store/store.h"
+#include "store/pg_server.h"
 #include "support/monitor_process.h"
 #include "support/scripted_driver.h"
 #include "support/temp_install.h"
@@ -58,6 +63,7 @@ constexpr int PAGES = 20000;
 constexpr int POPULAR_PAGES = 2000;
 constexpr long PROBE_EVERY = 1000;
 constexpr long PROBES = RECORDS / PROBE_EVERY;
+constexpr long PG_RECORDS = 20000;
 const char *const MAC = "00a0c9112233";
 
 double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -238,13 +244,18 @@ struct timed {
   double ms_per_access() const { return accesses > 0 ? total_ms / accesses : 0; }
 };
 
-timed run_in_process(const std::vector<std::vector<uint8_t>> &records) {
+// uri: a PostgreSQL store in place of the installation's file.
+timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std::string &uri = "") {
   temp_install t;
   t.apply_env();
   verbose = 0;
   err_log = logit_init((t.install_dir + "err.log").c_str(), 1);
   t.sql("INSERT INTO IPLicMask (Mask) VALUES ('198.051.100.XXX')");
+  store_set_uri(uri.c_str());
   if (store_start(t.install_dir.c_str()) != STORE_STARTED) fail("cannot open the bench store");
+  if (!uri.empty() && !db_exec_query("INSERT INTO IPLicMask (Mask) VALUES (?)", "Insert failed @bench",
+                                     kw_db, {"198.051.100.XXX"}))
+    fail("cannot write the bench store's mask");
   if (!tracking_start()) fail("cannot start tracking");
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) fail("socketpair failed");
@@ -272,13 +283,27 @@ timed run_in_process(const std::vector<std::vector<uint8_t>> &records) {
     while (recv(pair[1], junk, sizeof junk, MSG_DONTWAIT) > 0) {
     }
   }
-  if (t.query_int("select count(*) from XRef") != RECORDS) fail("in-process: XRef rows missing");
+  int32_t stored = -1;
+  if (db_open_table("SELECT count(*) AS n FROM XRef", "Count failed @bench", kw_db) && !db_eof(kw_db))
+    db_getint(kw_db, "n", &stored);
+  db_close_table(kw_db);
+  if (stored != static_cast<long>(records.size())) fail("in-process: XRef rows missing");
+  if (t.read_file("err.log").find("ailed") != std::string::npos) fail("in-process: failure lines in err.log");
   tracking_stop();
   device_attach(DEVICE_INVALID);  // closes pair[0]
   close(pair[1]);
   store_stop();
+  store_set_uri("");
   logit_close(&err_log);
   return out;
+}
+
+timed run_in_process_postgres(const std::vector<std::vector<uint8_t>> &records) {
+  pg_test_server &server = pg_test_server::get();
+  if (!server.running()) fail(("no PostgreSQL server: " + server.problem()).c_str());
+  const std::string uri = server.fresh_database(true);
+  if (uri.empty()) fail("cannot make the PostgreSQL bench database");
+  return run_in_process(records, uri);
 }
 
 // ---- The floor: the same statements straight to SQLite, prepared once.
@@ -446,9 +471,10 @@ int main() {
               ROUNDS, RECORDS, WORKSTATIONS, SITES, PAGES, POPULAR_PAGES, PROBE_EVERY);
   std::printf("A = running monitor, B = in-process monitor, C = floor; order alternates\n");
   const std::vector<std::vector<uint8_t>> records = all_records();
+  const std::vector<std::vector<uint8_t>> pg_records(records.begin(), records.begin() + PG_RECORDS);
 
   std::vector<double> running_ratio, floor_ratio, running_floor, latency;
-  std::vector<double> rate_a, rate_b, rate_c;
+  std::vector<double> rate_a, rate_b, rate_c, rate_b_short, rate_d;
   long lost = 0;
   bool clean = true;
   for (int round = 0; round < ROUNDS; ++round) {
@@ -462,6 +488,15 @@ int main() {
       if (which == 1) in_process = run_in_process(records);
       if (which == 2) floor = run_floor();
     }
+    // Both stores over the same first records, side by side.
+    const timed lite_short = run_in_process(pg_records);
+    const timed postgres = run_in_process_postgres(pg_records);
+    rate_b_short.push_back(lite_short.rate());
+    rate_d.push_back(postgres.rate());
+    std::printf("round %d in-process, first %ld records: SQLite %6.0f/s  PostgreSQL %6.0f/s  "
+                "(%.3f and %.3f ms per access)\n",
+                round + 1, PG_RECORDS, lite_short.rate(), postgres.rate(),
+                lite_short.ms_per_access(), postgres.ms_per_access());
     const double rate = run.seconds > 0 ? static_cast<double>(run.rows) / run.seconds : 0;
     lost += run.sent - static_cast<long>(run.rows);
     if (run.rows < RECORDS) lost += RECORDS - run.sent;  // never sent counts as lost too
@@ -484,6 +519,9 @@ int main() {
   std::printf("records recorded per second, running monitor: median %.0f (in-process %.0f, "
               "floor %.0f)\n",
               median(rate_a), median(rate_b), median(rate_c));
+  std::printf("in-process rate by store, first %ld records: SQLite median %.0f/s, PostgreSQL "
+              "median %.0f/s\n",
+              PG_RECORDS, median(rate_b_short), median(rate_d));
   std::printf("records lost: %ld\n", lost);
   std::printf("send to XRef row, %zu sampled records: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
               latency.size(), percentile(latency, 0.5), percentile(latency, 0.99),

@@ -31,6 +31,8 @@ CREATE UNIQUE INDEX Sites_SiteAddress ON Sites (SiteAddress);
 CREATE INDEX Sites_DateInt ON Sites (DateInt);
 CREATE INDEX Sites_UsageLevel ON Sites (UsageLevel);
 
+-- Sensor: the monitor that saw the workstation (its registry's "Sensor"),
+-- on a store several monitors share; empty on an SQLite file, which has one.
 CREATE TABLE Workstations (
   WorkstationId          INTEGER PRIMARY KEY AUTOINCREMENT,
   WorkstationAddress     TEXT,
@@ -47,7 +49,8 @@ CREATE TABLE Workstations (
   FirstTime              INTEGER DEFAULT 0,
   DateInt                INTEGER DEFAULT 0,
   TimeInt                INTEGER DEFAULT 0,
-  Protect                INTEGER NOT NULL DEFAULT 1
+  Protect                INTEGER NOT NULL DEFAULT 1,
+  Sensor                 TEXT DEFAULT ''
 );
 CREATE INDEX Workstations_WorkstationAddress ON Workstations (WorkstationAddress);
 CREATE INDEX Workstations_DateInt ON Workstations (DateInt);

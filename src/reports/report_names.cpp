@@ -1,6 +1,8 @@
 // Names for the rows of a report. A few rows are looked up one by one; a
 // long report reads the whole table once instead (20 000 sites, or the
-// pages of two weeks, in a few tens of milliseconds).
+// pages of two weeks, in a few tens of milliseconds). Either through an
+// SQLite connection of the caller's own or through the store's database
+// library.
 #include "reports/report_names.h"
 
 #include <algorithm>
@@ -21,23 +23,47 @@ std::string text_of(sqlite3_stmt *st, int column) {
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, column)));
 }
 
+// Where the names come from: one of the two.
+struct name_source {
+  sqlite3 *sq = nullptr;
+  DBHANDLE db = nullptr;
+};
+
+// One table row as a lookup reads it: its key (column K), a text (A) and
+// a second column (B) as text and as a number.
+struct named_row {
+  int64_t key = 0;
+  std::string a, b;
+  int64_t b_number = 0;
+};
+
+void read_sqlite_row(sqlite3_stmt *st, named_row *r) {
+  r->key = sqlite3_column_int64(st, 0);
+  r->a = text_of(st, 1);
+  r->b = text_of(st, 2);
+  r->b_number = sqlite3_column_int64(st, 2);
+}
+
+void read_db_row(DBHANDLE db, named_row *r) {
+  *r = named_row{};
+  db_getint64(db, "K", &r->key);
+  db_gettext(db, "A", &r->a);
+  db_gettext(db, "B", &r->b);
+  db_getint64(db, "B", &r->b_number);
+}
+
 // The report rows each key names, in key order: (key, row index).
 using rows_of_key = std::vector<std::pair<int64_t, size_t>>;
+using take_fn = std::function<void(size_t row, const named_row &)>;
 
-// Hands take each table row (its key in column 0) with the report rows
-// it names: by one lookup a key (one_sql ends in "= ?"), or for many keys
-// by one pass over the table in key order (all_sql orders by its integer
-// key, which costs no sort), merged with the wanted keys.
-int read_keyed(sqlite3 *db, const char *one_sql, const char *all_sql, rows_of_key wanted,
-               const std::function<void(size_t row, sqlite3_stmt *)> &take, std::string *error) {
-  if (wanted.empty()) return 1;
-  std::sort(wanted.begin(), wanted.end());
+int read_keyed_sqlite(sqlite3 *db, const char *sql, bool one_by_one, const rows_of_key &wanted,
+                      const take_fn &take, std::string *error) {
   statement s;
-  const bool one_by_one = wanted.size() <= LOOKUPS_AT_MOST;
-  if (sqlite3_prepare_v2(db, one_by_one ? one_sql : all_sql, -1, &s.st, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, sql, -1, &s.st, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(db);
     return 0;
   }
+  named_row row;
   size_t next = 0;  // the first wanted entry not yet matched
   int rc = SQLITE_DONE;
   if (one_by_one) {
@@ -45,17 +71,19 @@ int read_keyed(sqlite3 *db, const char *one_sql, const char *all_sql, rows_of_ke
       const int64_t key = wanted[next].first;
       sqlite3_reset(s.st);
       sqlite3_bind_int64(s.st, 1, key);
-      while ((rc = sqlite3_step(s.st)) == SQLITE_ROW)
+      while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+        read_sqlite_row(s.st, &row);
         for (size_t i = next; i < wanted.size() && wanted[i].first == key; ++i)
-          take(wanted[i].second, s.st);
+          take(wanted[i].second, row);
+      }
       while (next < wanted.size() && wanted[next].first == key) ++next;
     }
   } else {
     while ((rc = sqlite3_step(s.st)) == SQLITE_ROW && next < wanted.size()) {
-      const int64_t key = sqlite3_column_int64(s.st, 0);
-      while (next < wanted.size() && wanted[next].first < key) ++next;
-      for (size_t i = next; i < wanted.size() && wanted[i].first == key; ++i)
-        take(wanted[i].second, s.st);
+      read_sqlite_row(s.st, &row);
+      while (next < wanted.size() && wanted[next].first < row.key) ++next;
+      for (size_t i = next; i < wanted.size() && wanted[i].first == row.key; ++i)
+        take(wanted[i].second, row);
     }
     if (rc == SQLITE_ROW) rc = SQLITE_DONE;  // every wanted key was passed
   }
@@ -66,75 +94,140 @@ int read_keyed(sqlite3 *db, const char *one_sql, const char *all_sql, rows_of_ke
   return 1;
 }
 
-int name_sites(sqlite3 *db, rows_of_key wanted, std::vector<report_row> *rows, bool with_name,
-               std::string *error) {
+// The library has one result set open at a time: a lookup is opened and
+// closed per key.
+int read_keyed_db(DBHANDLE db, const char *sql, bool one_by_one, const rows_of_key &wanted,
+                  const take_fn &take, std::string *error) {
+  const char *const failed = "Select failed @report names";
+  named_row row;
+  size_t next = 0;
+  int ok = 1;
+  if (one_by_one) {
+    while (ok && next < wanted.size()) {
+      const int64_t key = wanted[next].first;
+      ok = db_open_table(sql, failed, db, {static_cast<long long>(key)});
+      for (; ok && !db_eof(db); db_nextrec(db)) {
+        read_db_row(db, &row);
+        for (size_t i = next; i < wanted.size() && wanted[i].first == key; ++i)
+          take(wanted[i].second, row);
+      }
+      db_close_table(db);
+      while (next < wanted.size() && wanted[next].first == key) ++next;
+    }
+  } else {
+    ok = db_open_table(sql, failed, db);
+    for (; ok && !db_eof(db) && next < wanted.size(); db_nextrec(db)) {
+      read_db_row(db, &row);
+      while (next < wanted.size() && wanted[next].first < row.key) ++next;
+      for (size_t i = next; i < wanted.size() && wanted[i].first == row.key; ++i)
+        take(wanted[i].second, row);
+    }
+    db_close_table(db);
+  }
+  if (!ok) *error = "the store refused a query for the report's names";
+  return ok;
+}
+
+// Hands take each table row with the report rows it names: by one lookup
+// a key (one_sql ends in "= ?"), or for many keys by one pass over the
+// table in key order (all_sql orders by its integer key, which costs no
+// sort), merged with the wanted keys.
+int read_keyed(const name_source &from, const char *one_sql, const char *all_sql,
+               rows_of_key wanted, const take_fn &take, std::string *error) {
+  if (wanted.empty()) return 1;
+  std::sort(wanted.begin(), wanted.end());
+  const bool one_by_one = wanted.size() <= LOOKUPS_AT_MOST;
+  const char *sql = one_by_one ? one_sql : all_sql;
+  return from.db ? read_keyed_db(from.db, sql, one_by_one, wanted, take, error)
+                 : read_keyed_sqlite(from.sq, sql, one_by_one, wanted, take, error);
+}
+
+int name_sites(const name_source &from, rows_of_key wanted, std::vector<report_row> *rows,
+               bool with_name, std::string *error) {
   return read_keyed(
-      db, "SELECT SiteId, SiteAddress, SiteName FROM Sites WHERE SiteId = ?",
-      "SELECT SiteId, SiteAddress, SiteName FROM Sites ORDER BY SiteId", std::move(wanted),
-      [&](size_t i, sqlite3_stmt *st) {
-        (*rows)[i].site = text_of(st, 1);
-        if (with_name) (*rows)[i].site_name = text_of(st, 2);
+      from, "SELECT SiteId AS K, SiteAddress AS A, SiteName AS B FROM Sites WHERE SiteId = ?",
+      "SELECT SiteId AS K, SiteAddress AS A, SiteName AS B FROM Sites ORDER BY SiteId",
+      std::move(wanted),
+      [&](size_t i, const named_row &r) {
+        (*rows)[i].site = r.a;
+        if (with_name) (*rows)[i].site_name = r.b;
       },
       error);
 }
 
-int name_workstations(sqlite3 *db, rows_of_key wanted, std::vector<report_row> *rows,
+int name_workstations(const name_source &from, rows_of_key wanted, std::vector<report_row> *rows,
                       std::string *error) {
   return read_keyed(
-      db,
-      "SELECT WorkstationId, WorkstationAddress, WorkstationName FROM Workstations WHERE "
-      "WorkstationId = ?",
-      "SELECT WorkstationId, WorkstationAddress, WorkstationName FROM Workstations ORDER BY "
-      "WorkstationId",
+      from,
+      "SELECT WorkstationId AS K, WorkstationAddress AS A, WorkstationName AS B FROM "
+      "Workstations WHERE WorkstationId = ?",
+      "SELECT WorkstationId AS K, WorkstationAddress AS A, WorkstationName AS B FROM "
+      "Workstations ORDER BY WorkstationId",
       std::move(wanted),
-      [&](size_t i, sqlite3_stmt *st) {
-        (*rows)[i].workstation = text_of(st, 1);
-        (*rows)[i].workstation_name = text_of(st, 2);
+      [&](size_t i, const named_row &r) {
+        (*rows)[i].workstation = r.a;
+        (*rows)[i].workstation_name = r.b;
       },
       error);
 }
 
-}  // namespace
-
-int name_rows(sqlite3 *db, report_kind kind, const std::vector<int64_t> &workstation_ids,
-              std::vector<report_row> *rows, std::string *error) {
+int name_rows_from(const name_source &from, report_kind kind,
+                   const std::vector<int64_t> &workstation_ids, std::vector<report_row> *rows,
+                   std::string *error) {
   rows_of_key by_id;
   by_id.reserve(rows->size());
   for (size_t i = 0; i < rows->size(); ++i) by_id.emplace_back((*rows)[i].id, i);
   switch (kind) {
     case report_kind::sites:
-      return name_sites(db, std::move(by_id), rows, true, error);
+      return name_sites(from, std::move(by_id), rows, true, error);
     case report_kind::workstations:
-      return name_workstations(db, std::move(by_id), rows, error);
+      return name_workstations(from, std::move(by_id), rows, error);
     case report_kind::users:
       return read_keyed(
-          db, "SELECT UserId, Name FROM Users WHERE UserId = ?",
-          "SELECT UserId, Name FROM Users ORDER BY UserId", std::move(by_id),
-          [&](size_t i, sqlite3_stmt *st) { (*rows)[i].user = text_of(st, 1); }, error);
+          from, "SELECT UserId AS K, Name AS A, Name AS B FROM Users WHERE UserId = ?",
+          "SELECT UserId AS K, Name AS A, Name AS B FROM Users ORDER BY UserId", std::move(by_id),
+          [&](size_t i, const named_row &r) { (*rows)[i].user = r.a; }, error);
     case report_kind::pages: {
       // A page names its site, and the site its address.
       rows_of_key by_site;
       if (!read_keyed(
-              db, "SELECT PageId, PageTitle, SiteId FROM Pages WHERE PageId = ?",
-              "SELECT PageId, PageTitle, SiteId FROM Pages ORDER BY PageId", std::move(by_id),
-              [&](size_t i, sqlite3_stmt *st) {
-                (*rows)[i].page = text_of(st, 1);
-                by_site.emplace_back(sqlite3_column_int64(st, 2), i);
+              from, "SELECT PageId AS K, PageTitle AS A, SiteId AS B FROM Pages WHERE PageId = ?",
+              "SELECT PageId AS K, PageTitle AS A, SiteId AS B FROM Pages ORDER BY PageId",
+              std::move(by_id),
+              [&](size_t i, const named_row &r) {
+                (*rows)[i].page = r.a;
+                by_site.emplace_back(r.b_number, i);
               },
               error))
         return 0;
-      return name_sites(db, std::move(by_site), rows, false, error);
+      return name_sites(from, std::move(by_site), rows, false, error);
     }
     case report_kind::blocked: {
       rows_of_key by_workstation;
       for (size_t i = 0; i < rows->size() && i < workstation_ids.size(); ++i)
         by_workstation.emplace_back(workstation_ids[i], i);
-      return name_sites(db, std::move(by_id), rows, true, error) &&
-             name_workstations(db, std::move(by_workstation), rows, error);
+      return name_sites(from, std::move(by_id), rows, true, error) &&
+             name_workstations(from, std::move(by_workstation), rows, error);
     }
     case report_kind::days:
     case report_kind::hours:
       break;
   }
   return 1;
+}
+
+}  // namespace
+
+int name_rows(sqlite3 *db, report_kind kind, const std::vector<int64_t> &workstation_ids,
+              std::vector<report_row> *rows, std::string *error) {
+  name_source from;
+  from.sq = db;
+  return name_rows_from(from, kind, workstation_ids, rows, error);
+}
+
+int name_rows_db(DBHANDLE db, report_kind kind, const std::vector<int64_t> &workstation_ids,
+                 std::vector<report_row> *rows, std::string *error) {
+  name_source from;
+  from.db = db;
+  return name_rows_from(from, kind, workstation_ids, rows, error);
 }

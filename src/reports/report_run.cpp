@@ -78,6 +78,21 @@ report_row row_of(report_kind kind, const group_counts &g) {
   return r;
 }
 
+// The groups ranked, cut to --top and made rows, their names still empty;
+// for the blocked report each row's workstation in *workstation_ids.
+void ranked_rows(report_kind kind, const report_filter &filter, group_table *table,
+                 std::vector<report_row> *rows, std::vector<int64_t> *workstation_ids) {
+  std::vector<group_counts> &groups = table->groups;
+  rank(kind, filter.top > 0, &groups);
+  if (filter.top > 0 && groups.size() > static_cast<size_t>(filter.top))
+    groups.resize(static_cast<size_t>(filter.top));
+  rows->reserve(groups.size());
+  for (const group_counts &g : groups) {
+    rows->push_back(row_of(kind, g));
+    if (kind == report_kind::blocked) workstation_ids->push_back(g.key1);
+  }
+}
+
 }  // namespace
 
 const char *report_name(report_kind kind) {
@@ -119,17 +134,43 @@ int run_report(sqlite3 *db, report_kind kind, const report_filter &filter,
     return 0;
   }
 
-  std::vector<group_counts> &groups = table.groups;
-  rank(kind, filter.top > 0, &groups);
-  if (filter.top > 0 && groups.size() > static_cast<size_t>(filter.top))
-    groups.resize(static_cast<size_t>(filter.top));
   std::vector<int64_t> workstation_ids;
-  rows->reserve(groups.size());
-  for (const group_counts &g : groups) {
-    rows->push_back(row_of(kind, g));
-    if (kind == report_kind::blocked) workstation_ids.push_back(g.key1);
-  }
+  ranked_rows(kind, filter, &table, rows, &workstation_ids);
   if (!name_rows(db, kind, workstation_ids, rows, error)) {
+    rows->clear();
+    return 0;
+  }
+  return 1;
+}
+
+int run_report_db(DBHANDLE db, report_kind kind, const report_filter &filter,
+                  std::vector<report_row> *rows, std::string *error) {
+  rows->clear();
+  std::vector<db_value> values;
+  const std::string sql = report_statement_db(kind, filter, &values);
+  if (!report_open_db(db, sql.c_str(), "Select failed @report", values)) {
+    db_close_table(db);
+    *error = "the store refused the report's query";
+    return 0;
+  }
+  group_table table;
+  for (; !db_eof(db); db_nextrec(db)) {
+    int64_t date = 0, time = 0, key1 = 0, key2 = 0, violation = 0;
+    db_getint64(db, "DateInt", &date);
+    db_getint64(db, "TimeInt", &time);
+    db_getint64(db, "Key1", &key1);
+    db_getint64(db, "Key2", &key2);
+    db_getint64(db, "Violation", &violation);
+    if (kind == report_kind::days || kind == report_kind::hours) {
+      key1 = date;
+      key2 = kind == report_kind::hours ? time / 10000 : 0;
+    }
+    group_add(&table, key1, key2, violation == 1, date * 1000000 + time);
+  }
+  db_close_table(db);
+  std::vector<int64_t> workstation_ids;
+  ranked_rows(kind, filter, &table, rows, &workstation_ids);
+  if (!name_rows_db(db, kind, workstation_ids, rows, error)) {
     rows->clear();
     return 0;
   }

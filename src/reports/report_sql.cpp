@@ -83,24 +83,24 @@ int choose_date_plan(sqlite3 *db, const report_filter &f, date_plan *plan, std::
   return 1;
 }
 
-// The group keys a report counts by.
+// The group keys a report counts by, named for readers that go by name.
 const char *keys_of(report_kind kind) {
   switch (kind) {
     case report_kind::sites:
-      return "x.SiteId, 0";
+      return "x.SiteId AS Key1, 0 AS Key2";
     case report_kind::workstations:
-      return "x.WorkStationId, 0";
+      return "x.WorkStationId AS Key1, 0 AS Key2";
     case report_kind::users:
-      return "x.UserId, 0";
+      return "x.UserId AS Key1, 0 AS Key2";
     case report_kind::pages:
-      return "x.PageId, 0";
+      return "x.PageId AS Key1, 0 AS Key2";
     case report_kind::blocked:
-      return "x.WorkStationId, x.SiteId";
+      return "x.WorkStationId AS Key1, x.SiteId AS Key2";
     case report_kind::days:
     case report_kind::hours:
       break;  // the day and the time are read anyway
   }
-  return "0, 0";
+  return "0 AS Key1, 0 AS Key2";
 }
 
 std::string statement_text(report_kind kind, const report_filter &f, date_plan plan) {
@@ -158,6 +158,28 @@ int bind_values(sqlite3_stmt *st, const report_filter &f, date_plan plan) {
 
 }  // namespace
 
+std::string report_statement_db(report_kind kind, const report_filter &filter,
+                                std::vector<db_value> *values) {
+  // The server plans the date range from its own statistics: both bounds
+  // through the day index unless a site, workstation or user selects the
+  // rows.
+  const date_plan plan = !filter.from_date && !filter.to_date ? date_plan::none
+                         : has_group_filter(filter)           ? date_plan::in_scan
+                                                              : date_plan::by_day;
+  values->clear();
+  if (plan == date_plan::by_day) {
+    values->emplace_back(static_cast<long long>(from_or_first(filter)));
+    values->emplace_back(static_cast<long long>(to_or_last(filter)));
+  } else if (plan == date_plan::in_scan) {
+    if (filter.from_date) values->emplace_back(static_cast<long long>(filter.from_date));
+    if (filter.to_date) values->emplace_back(static_cast<long long>(filter.to_date));
+  }
+  if (!filter.site.empty()) values->emplace_back(filter.site);
+  if (!filter.workstation.empty()) values->emplace_back(filter.workstation);
+  if (!filter.user.empty()) values->emplace_back(filter.user);
+  return statement_text(kind, filter, plan);
+}
+
 int prepare_report(sqlite3 *db, report_kind kind, const report_filter &filter, const char *prefix,
                    sqlite3_stmt **out, std::string *error) {
   *out = nullptr;
@@ -174,4 +196,24 @@ int prepare_report(sqlite3 *db, report_kind kind, const report_filter &filter, c
   *out = s.st;
   s.st = nullptr;
   return 1;
+}
+
+int report_open_db(DBHANDLE db, const char *sql, const char *error_text,
+                   const std::vector<db_value> &v) {
+  // The library binds an initializer list; a report has at most five values.
+  switch (v.size()) {
+    case 0:
+      return db_open_table(sql, error_text, db);
+    case 1:
+      return db_open_table(sql, error_text, db, {v[0]});
+    case 2:
+      return db_open_table(sql, error_text, db, {v[0], v[1]});
+    case 3:
+      return db_open_table(sql, error_text, db, {v[0], v[1], v[2]});
+    case 4:
+      return db_open_table(sql, error_text, db, {v[0], v[1], v[2], v[3]});
+    case 5:
+      return db_open_table(sql, error_text, db, {v[0], v[1], v[2], v[3], v[4]});
+  }
+  return 0;
 }

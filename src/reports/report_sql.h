@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
+
+#include "store/db.h"
 
 #include "reports/reports.h"
 
@@ -18,3 +21,12 @@ enum : int { COL_KEY1, COL_KEY2, COL_VIOLATION, COL_DATE, COL_TIME };
 // range is read.
 int prepare_report(sqlite3 *db, report_kind kind, const report_filter &filter, const char *prefix,
                    sqlite3_stmt **out, std::string *error);
+
+// The same statement for the store's database library, on either store,
+// with its values in marker order in *values (they refer to filter's
+// texts); columns Key1, Key2, Violation, DateInt, TimeInt.
+std::string report_statement_db(report_kind kind, const report_filter &filter,
+                                std::vector<db_value> *values);
+// Opens the result set of sql with these values bound (at most five).
+int report_open_db(DBHANDLE db, const char *sql, const char *error_text,
+                   const std::vector<db_value> &values);

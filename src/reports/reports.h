@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/db.h"
+
 enum class report_kind { sites, workstations, users, pages, blocked, days, hours };
 
 // The report's name on a command line or in a page address ("sites"...);
@@ -62,6 +64,12 @@ struct report_row {
 // *rows, 0 with SQLite's reason in *error.
 int run_report(sqlite3 *db, report_kind kind, const report_filter &filter,
                std::vector<report_row> *rows, std::string *error);
+
+// The same on the store's database library (store/db.h), so on either
+// store, an SQLite file or a PostgreSQL database; a failed statement is
+// logged to the engine's log and *error says which step failed.
+int run_report_db(DBHANDLE db, report_kind kind, const report_filter &filter,
+                  std::vector<report_row> *rows, std::string *error);
 
 // The query plan SQLite chooses for the report with this filter, one line
 // a step, indented by depth ("SCAN x USING COVERING INDEX XRef_SiteId"):

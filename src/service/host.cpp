@@ -26,6 +26,7 @@ constexpr size_t BIND_SIZE = 30;
 constexpr size_t IP_ADDRESS_SIZE = 30;
 constexpr unsigned SYSTEM_DIR_SIZE = 200;
 constexpr size_t STORE_URI_SIZE = 4096;
+constexpr size_t SENSOR_SIZE = 256;
 
 const char *const OPEN_FAILED = "Failed to open KAPTR install parameters.";
 const char *const READ_FAILED = "Failed to find Install directory.";
@@ -43,6 +44,10 @@ int get_install_dir(char *dest) {
   // of the file in Path.
   char store[STORE_URI_SIZE];
   store_set_uri(reg_query_value(key, "Store", store, sizeof store) ? store : "");
+  // "Sensor" tells this monitor's workstations from another's on a shared
+  // store; absent, the host name.
+  char sensor[SENSOR_SIZE];
+  store_set_sensor(reg_query_value(key, "Sensor", sensor, sizeof sensor) ? sensor : "");
   reg_close_key(key);
   if (!ok) {
     vprint("Failed to find Install directory.\n");

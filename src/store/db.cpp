@@ -579,6 +579,40 @@ int db_getchar(DBHANDLE db, const char *column, char *out, size_t size) {
   return 1;
 }
 
+int db_getint64(DBHANDLE db, const char *column, int64_t *out) {
+  if (db && db->pg) return pg_getint64(db->pg, column, out);
+  sqlite3_stmt *st = current_row(db);
+  int i = find_column(st, column);
+  if (!out) return 0;
+  *out = 0;
+  long long v = 0;
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      *out = sqlite3_column_int64(st, i);
+      return 1;
+    case SQLITE_TEXT:
+      if (!whole_text_as_int64(reinterpret_cast<const char *>(sqlite3_column_text(st, i)), &v))
+        return 0;
+      *out = v;
+      return 1;
+    default:  // NULL, a real or a blob
+      return 0;
+  }
+}
+
+int db_gettext(DBHANDLE db, const char *column, std::string *out) {
+  if (db && db->pg) return pg_gettext(db->pg, column, out);
+  sqlite3_stmt *st = current_row(db);
+  int i = find_column(st, column);
+  if (!out) return 0;
+  out->clear();
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return 0;
+  const unsigned char *text = sqlite3_column_text(st, i);
+  if (!text) return 0;
+  out->assign(reinterpret_cast<const char *>(text), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+  return 1;
+}
+
 int db_getdouble(DBHANDLE db, const char *column, double *out) {
   if (db && db->pg) return pg_getdouble(db->pg, column, out);
   sqlite3_stmt *st = current_row(db);

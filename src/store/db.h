@@ -68,6 +68,10 @@ int db_nextrec(DBHANDLE db);
 int db_getint(DBHANDLE db, const char *column, int32_t *out);
 int db_getchar(DBHANDLE db, const char *column, char *out, size_t size);
 int db_getdouble(DBHANDLE db, const char *column, double *out);
+// The same for a key or a sum that may pass 32 bits, and for a text of
+// any length (reports read these).
+int db_getint64(DBHANDLE db, const char *column, int64_t *out);
+int db_gettext(DBHANDLE db, const char *column, std::string *out);
 
 int db_close_table(DBHANDLE db);
 void db_close_db(DBHANDLE *db);

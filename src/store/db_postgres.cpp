@@ -218,24 +218,47 @@ result_ptr run_statement(pg_database *pg, const char *sql, const char *error_tex
     }
   }
 
+  // In a batch each statement runs under a savepoint: a failure makes the
+  // server refuse the rest of a transaction, and SQLite's batch goes on
+  // after a refused statement. Rolled back to it, only that statement is
+  // lost; a batch whose transaction the server has ended (a lost
+  // connection) is lost as a whole, as a rolled-back SQLite batch is.
   std::string name, reason;
-  if (!acquire(pg, sql, key, static_cast<int>(params.size()), types, &name, &reason)) {
+  if (pg->in_batch && !run_simple(pg, "SAVEPOINT db_statement", &reason)) {
     db_log_failure(pg->log, error_text, reason, sql);
     note_failure(pg);
-    if (pg->in_batch && PQtransactionStatus(pg->conn) != PQTRANS_INTRANS) pg->batch_lost = true;
+    pg->batch_lost = true;
     return nullptr;
   }
+  // A deadlock or a serialization failure (SQLSTATE class 40) is the
+  // transaction's, not the statement's: the locks its earlier statements
+  // hold are what the other side waits for, so the batch is lost whole.
+  auto refused = [&](const std::string &why, const PGresult *failed) -> result_ptr {
+    db_log_failure(pg->log, error_text, why, sql);
+    note_failure(pg);
+    if (pg->in_batch) {
+      std::string ignored;
+      const char *state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
+      if ((state && std::strncmp(state, "40", 2) == 0) ||
+          PQtransactionStatus(pg->conn) == PQTRANS_IDLE ||
+          !run_simple(pg, "ROLLBACK TO SAVEPOINT db_statement", &ignored) ||
+          !run_simple(pg, "RELEASE SAVEPOINT db_statement", &ignored))
+        pg->batch_lost = true;
+    }
+    return nullptr;
+  };
+  if (!acquire(pg, sql, key, static_cast<int>(params.size()), types, &name, &reason))
+    return refused(reason, nullptr);
   std::vector<const char *> values;
   values.reserve(texts.size());
   for (const std::string &t : texts) values.push_back(t.c_str());
   result_ptr r(PQexecPrepared(pg->conn, name.c_str(), static_cast<int>(values.size()),
                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
-  if (!r || !command_ok(r.get())) {
-    db_log_failure(pg->log, error_text, reason_of(pg->conn, r.get()), sql);
+  if (!r || !command_ok(r.get())) return refused(reason_of(pg->conn, r.get()), r.get());
+  if (pg->in_batch && !run_simple(pg, "RELEASE SAVEPOINT db_statement", &reason)) {
+    db_log_failure(pg->log, error_text, reason, sql);
     note_failure(pg);
-    // Any failure inside a transaction makes the server refuse the rest of
-    // it; the batch is lost as a whole, as a rolled-back SQLite batch is.
-    if (pg->in_batch) pg->batch_lost = true;
+    pg->batch_lost = true;
     return nullptr;
   }
   return r;
@@ -418,6 +441,27 @@ int pg_getdouble(pg_database *pg, const char *column, double *out) {
   return 1;
 }
 
+int pg_getint64(pg_database *pg, const char *column, int64_t *out) {
+  int i = find_column(pg, column);
+  if (!out) return 0;
+  *out = 0;
+  const char *text = value_text(pg, i);
+  long long v = 0;
+  if (!text || !db_text_as_int64(text, &v)) return 0;
+  *out = v;
+  return 1;
+}
+
+int pg_gettext(pg_database *pg, const char *column, std::string *out) {
+  int i = find_column(pg, column);
+  if (!out) return 0;
+  out->clear();
+  const char *text = value_text(pg, i);
+  if (!text) return 0;
+  *out = text;
+  return 1;
+}
+
 int pg_close_table(pg_database *pg) {
   close_result(pg);
   return 1;
@@ -430,6 +474,18 @@ int pg_begin(pg_database *pg) {
   if (!run_simple(pg, "BEGIN", &reason)) {
     db_log_failure(pg->log, "Begin failed @db_begin", reason, "BEGIN");
     note_failure(pg);
+    return 0;
+  }
+  // A pass takes the store's write turn first, as SQLite's write lock
+  // gives it: two monitors' passes that add to the same counters in
+  // different orders would otherwise deadlock, and the server would end
+  // one of them. Passes are short; the turn ends with the transaction.
+  // The lock's key: "VNTRLPAS" in ASCII, beside the maintenance lock's.
+  if (!run_simple(pg, "SELECT pg_advisory_xact_lock(6219000847889613139)", &reason)) {
+    db_log_failure(pg->log, "Begin failed @db_begin", reason, "SELECT pg_advisory_xact_lock");
+    note_failure(pg);
+    std::string ignored;
+    if (!pg->lost) run_simple(pg, "ROLLBACK", &ignored);
     return 0;
   }
   pg->in_batch = true;

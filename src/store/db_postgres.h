@@ -27,6 +27,8 @@ int pg_nextrec(pg_database *pg);
 int pg_getint(pg_database *pg, const char *column, int32_t *out);
 int pg_getchar(pg_database *pg, const char *column, char *out, size_t size);
 int pg_getdouble(pg_database *pg, const char *column, double *out);
+int pg_getint64(pg_database *pg, const char *column, int64_t *out);
+int pg_gettext(pg_database *pg, const char *column, std::string *out);
 int pg_close_table(pg_database *pg);
 int pg_begin(pg_database *pg);
 int pg_commit(pg_database *pg);

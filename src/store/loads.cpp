@@ -1,5 +1,8 @@
 // Opening and closing the store: the engine with its error log and the
 // one database handle.
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +16,7 @@ namespace {
 constexpr size_t DB_PATH_SIZE = 200;
 char db_path[DB_PATH_SIZE];
 std::string store_uri;  // the registry's "Store"; empty: the file
+std::string sensor;     // the registry's "Sensor"; empty until asked: the host name
 
 // Tables every Vantrel store has: a database without them has not been
 // made with init-db, and every statement would fail one by one.
@@ -37,6 +41,20 @@ int has_schema(DBHANDLE db) {
 }  // namespace
 
 void store_set_uri(const char *uri) { store_uri = uri ? uri : ""; }
+
+void store_set_sensor(const char *name) { sensor = name ? name : ""; }
+
+const char *store_sensor() {
+  if (sensor.empty()) {
+    char host[HOST_NAME_MAX + 1] = "";
+    if (gethostname(host, sizeof host) == 0) host[HOST_NAME_MAX] = '\0';
+    else host[0] = '\0';
+    sensor = host;
+  }
+  return sensor.c_str();
+}
+
+int store_by_sensor() { return kw_db && db_is_postgres(kw_db) ? 1 : 0; }
 
 int open_database_uri(const char *uri) {
   const std::string shown = db_store_name(uri ? uri : "");

@@ -28,6 +28,15 @@ enum : int { STORE_STARTED = 1, STORE_NO_ENGINE = 0, STORE_NO_DATABASE = -1 };
 int store_start(const char *dir);
 // The registry's "Store" value; null or empty: the SQLite file.
 void store_set_uri(const char *uri);
+// This monitor's name among the monitors that share a store: the
+// registry's "Sensor"; null or empty: the host name.
+void store_set_sensor(const char *name);
+const char *store_sensor();
+// 1 when workstation rows are kept per sensor: on a PostgreSQL store,
+// which several monitors share, 10.0.0.5 at two sites is two rows. An
+// SQLite file has one monitor: its rows are found by address alone, as in
+// files made before the Sensor column, which need not have it.
+int store_by_sensor();
 // Opens a PostgreSQL store and checks that it holds the schema; one line
 // in err.log naming the store (never its password) when it cannot.
 int open_database_uri(const char *uri);

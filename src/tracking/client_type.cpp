@@ -13,9 +13,14 @@ int set_client_type(track_entry *entry, int logout) {
   if (!entry) return 0;
   char address_text[IP_TEXT_SIZE];
   format_ip(address_text, entry->address);
-  if (!db_open_table("SELECT UsageLevel, Forcelog FROM Workstations WHERE WorkstationAddress = ?",
-                     "Select failed @set_client_type", kw_db, {address_text}))
-    return 0;
+#define CLIENT_TYPE_SQL "SELECT UsageLevel, Forcelog FROM Workstations WHERE WorkstationAddress = ?"
+  const int opened = store_by_sensor()
+                         ? db_open_table(CLIENT_TYPE_SQL " AND Sensor = ?", "Select failed @set_client_type",
+                                         kw_db, {address_text, store_sensor()})
+                         : db_open_table(CLIENT_TYPE_SQL, "Select failed @set_client_type", kw_db,
+                                         {address_text});
+#undef CLIENT_TYPE_SQL
+  if (!opened) return 0;
   try {
     if (!db_eof(kw_db)) {
       int32_t usage = 0, forcelog = 0;

@@ -36,10 +36,16 @@ int read_client_row(track_entry *entry, bool *ran) {
   char address[IP_TEXT_SIZE];
   format_ip(address, entry->address);
   *ran = false;
-  if (!db_open_table("select WorkstationId,WorkstationName,UsageLevel,Forcelog,MonitorLevel,"
-                     "Hits,Blocked,LType,Proxy from Workstations where WorkStationAddress = ?",
-                     "Select Failed @get_clientid_db", kw_db, {address}))
-    return -1;
+#define CLIENT_ROW_SQL                                                             \
+  "select WorkstationId,WorkstationName,UsageLevel,Forcelog,MonitorLevel,"         \
+  "Hits,Blocked,LType,Proxy from Workstations where WorkStationAddress = ?"
+  const int opened =
+      store_by_sensor()
+          ? db_open_table(CLIENT_ROW_SQL " AND Sensor = ?", "Select Failed @get_clientid_db", kw_db,
+                          {address, store_sensor()})
+          : db_open_table(CLIENT_ROW_SQL, "Select Failed @get_clientid_db", kw_db, {address});
+#undef CLIENT_ROW_SQL
+  if (!opened) return -1;
   *ran = true;
 
   if (!db_eof(kw_db)) {
@@ -119,13 +125,23 @@ int lookup_client_db(track_entry *entry) {
 
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
-  if (!db_exec_query("INSERT INTO WorkStations (WorkStationAddress,WorkStationMacAddress,"
-                     "WorkStationName,MonitorLevel,UsageLevel,FirstDate,DateInt,FirstTime,TimeInt,"
-                     "LType,Proxy) values (?,?,?,?,?,?,?,?,?,?,0)",
-                     "Insert Failed @lookup_client_db", kw_db,
-                     {address, mac, name, levels.monitor, levels.usage, date, date, time, time,
-                      ltype}))
-    return -1;
+  // On an SQLite file the row is made as in files without the Sensor
+  // column; on a shared store it names this monitor.
+  const int inserted =
+      store_by_sensor()
+          ? db_exec_query("INSERT INTO WorkStations (WorkStationAddress,WorkStationMacAddress,"
+                          "WorkStationName,MonitorLevel,UsageLevel,FirstDate,DateInt,FirstTime,"
+                          "TimeInt,LType,Proxy,Sensor) values (?,?,?,?,?,?,?,?,?,?,0,?)",
+                          "Insert Failed @lookup_client_db", kw_db,
+                          {address, mac, name, levels.monitor, levels.usage, date, date, time,
+                           time, ltype, store_sensor()})
+          : db_exec_query("INSERT INTO WorkStations (WorkStationAddress,WorkStationMacAddress,"
+                          "WorkStationName,MonitorLevel,UsageLevel,FirstDate,DateInt,FirstTime,"
+                          "TimeInt,LType,Proxy) values (?,?,?,?,?,?,?,?,?,?,0)",
+                          "Insert Failed @lookup_client_db", kw_db,
+                          {address, mac, name, levels.monitor, levels.usage, date, date, time,
+                           time, ltype});
+  if (!inserted) return -1;
 
   result = read_client_row(entry, &ran);
   if (result > 0) {

@@ -116,11 +116,19 @@ int read_special_sites(idx_table *cache) {
 
 int read_special_clients(idx_table *cache) {
   if (!cache) return 0;
-  if (!db_open_table("select WorkstationId,WorkstationAddress,WorkstationName,UsageLevel,Forcelog,"
-                     "MonitorLevel,Hits,Blocked,Proxy,LType from Workstations where UsageLevel=1 "
-                     "OR Forcelog=1 OR MonitorLevel=0 OR Proxy=1;",
-                     "Select failed @read_special_clients", kw_db))
-    return 0;
+  // On a shared store the other monitors' workstations are theirs.
+#define SPECIAL_CLIENTS_SQL                                                                 \
+  "select WorkstationId,WorkstationAddress,WorkstationName,UsageLevel,Forcelog,"            \
+  "MonitorLevel,Hits,Blocked,Proxy,LType from Workstations where (UsageLevel=1 "            \
+  "OR Forcelog=1 OR MonitorLevel=0 OR Proxy=1)"
+  const int opened = store_by_sensor()
+                         ? db_open_table(SPECIAL_CLIENTS_SQL " AND Sensor = ?",
+                                         "Select failed @read_special_clients", kw_db,
+                                         {store_sensor()})
+                         : db_open_table(SPECIAL_CLIENTS_SQL ";", "Select failed @read_special_clients",
+                                         kw_db);
+#undef SPECIAL_CLIENTS_SQL
+  if (!opened) return 0;
   int result = 1;
   try {
     for (; !db_eof(kw_db); db_nextrec(kw_db)) {

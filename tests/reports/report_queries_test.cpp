@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "reports/reports.h"
+#include "store/db.h"
+#include "store/pg_server.h"
 #include "support/temp_install.h"
 
 namespace {
@@ -35,14 +37,25 @@ std::string site_address(int s) {
 std::string ws_address(int w) { return "198.51.100." + std::to_string(w); }
 int page_of(int site, int k) { return site * 10 + k; }
 
+std::string describe(const report_row &r) {
+  return "id " + std::to_string(r.id) + " site [" + r.site + "] ws [" + r.workstation +
+         "] user [" + r.user + "] page [" + r.page + "] date " + std::to_string(r.date) +
+         " hour " + std::to_string(r.hour) + " hits " + std::to_string(r.hits) + " blocked " +
+         std::to_string(r.blocked) + " first " + std::to_string(r.first) + " last " +
+         std::to_string(r.last);
+}
+
 class report_queries : public ::testing::Test {
  protected:
   temp_install t;
   sqlite3 *db = nullptr;
+  PGconn *pg = nullptr;  // set: the rows go into this PostgreSQL database instead
   std::vector<access> rows;
 
   void SetUp() override {
-    ASSERT_EQ(sqlite3_open_v2(t.db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    if (!pg) {
+      ASSERT_EQ(sqlite3_open_v2(t.db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    }
     exec("BEGIN");
     // The last site has no row (removed while its accesses stay); the names
     // hold quotes, a bar and bytes that are not ASCII.
@@ -87,9 +100,19 @@ class report_queries : public ::testing::Test {
     exec("COMMIT");
   }
 
-  void TearDown() override { sqlite3_close(db); }
+  void TearDown() override {
+    sqlite3_close(db);
+    if (pg) PQfinish(pg);
+  }
 
   void exec(const std::string &sql) {
+    if (pg) {
+      PGresult *r = PQexec(pg, sql.c_str());
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      ASSERT_TRUE(ok) << PQerrorMessage(pg) << " in " << sql;
+      return;
+    }
     char *err = nullptr;
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
         << (err ? err : "") << " in " << sql;
@@ -109,6 +132,73 @@ class report_queries : public ::testing::Test {
     std::string all;
     for (const std::string &line : plan) all += line + "\n";
     return all;
+  }
+
+  // Every report under every filter against the oracle, run by run_by.
+  template <typename run_fn>
+  void check_every_report(run_fn run_by) {
+  struct named_filter {
+    const char *name;
+    report_filter f;
+  };
+  auto range = [](int from, int to) {
+    report_filter f;
+    f.from_date = from;
+    f.to_date = to;
+    return f;
+  };
+  report_filter only_from;
+  only_from.from_date = FIRST_DAY + 7;
+  report_filter only_to;
+  only_to.to_date = FIRST_DAY + 1;
+  report_filter site;
+  site.site = site_address(2);
+  report_filter site_days = range(FIRST_DAY + 3, FIRST_DAY + 5);
+  site_days.site = site_address(1);
+  report_filter ws;
+  ws.workstation = ws_address(3);
+  report_filter user;
+  user.user = "user2";
+  report_filter nobody;
+  nobody.user = "nobody";
+  report_filter top;
+  top.top = 3;
+  report_filter top_wide = range(FIRST_DAY + 2, FIRST_DAY + 9);
+  top_wide.top = 5;
+  const named_filter filters[] = {
+      {"everything", {}},
+      // A small share of the rows (read through the day index) and a large
+      // one (read by the group's index).
+      {"first day", range(FIRST_DAY, FIRST_DAY)},
+      {"last six days", range(FIRST_DAY + 4, FIRST_DAY + 9)},
+      {"from a day on", only_from},
+      {"up to a day", only_to},
+      {"no day in range", range(FIRST_DAY + 20, FIRST_DAY + 25)},
+      {"one site", site},
+      {"one site, three days", site_days},
+      {"one workstation", ws},
+      {"one user", user},
+      {"an unknown user", nobody},
+      {"top 3", top},
+      {"top 5 of eight days", top_wide},
+  };
+  const report_kind kinds[] = {report_kind::sites, report_kind::workstations, report_kind::users,
+                               report_kind::pages, report_kind::blocked,      report_kind::days,
+                               report_kind::hours};
+  for (report_kind kind : kinds) {
+    for (const named_filter &nf : filters) {
+      SCOPED_TRACE(std::string(report_name(kind)) + ", " + nf.name);
+      const std::vector<report_row> got = run_by(kind, nf.f);
+      const std::vector<report_row> want = expected(kind, nf.f);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        // Rows of equal hits may come in either order only where the
+        // report does not fix one; the oracle and the query fix the same.
+        EXPECT_EQ(describe(got[i]), describe(want[i]));
+      }
+    }
+  }
   }
 
   // The report worked out from the rows themselves.
@@ -179,77 +269,9 @@ class report_queries : public ::testing::Test {
   }
 };
 
-std::string describe(const report_row &r) {
-  return "id " + std::to_string(r.id) + " site [" + r.site + "] ws [" + r.workstation +
-         "] user [" + r.user + "] page [" + r.page + "] date " + std::to_string(r.date) +
-         " hour " + std::to_string(r.hour) + " hits " + std::to_string(r.hits) + " blocked " +
-         std::to_string(r.blocked) + " first " + std::to_string(r.first) + " last " +
-         std::to_string(r.last);
-}
 
 TEST_F(report_queries, EveryReportCountsWhatItsRowsHoldUnderEveryFilter) {
-  struct named_filter {
-    const char *name;
-    report_filter f;
-  };
-  auto range = [](int from, int to) {
-    report_filter f;
-    f.from_date = from;
-    f.to_date = to;
-    return f;
-  };
-  report_filter only_from;
-  only_from.from_date = FIRST_DAY + 7;
-  report_filter only_to;
-  only_to.to_date = FIRST_DAY + 1;
-  report_filter site;
-  site.site = site_address(2);
-  report_filter site_days = range(FIRST_DAY + 3, FIRST_DAY + 5);
-  site_days.site = site_address(1);
-  report_filter ws;
-  ws.workstation = ws_address(3);
-  report_filter user;
-  user.user = "user2";
-  report_filter nobody;
-  nobody.user = "nobody";
-  report_filter top;
-  top.top = 3;
-  report_filter top_wide = range(FIRST_DAY + 2, FIRST_DAY + 9);
-  top_wide.top = 5;
-  const named_filter filters[] = {
-      {"everything", {}},
-      // A small share of the rows (read through the day index) and a large
-      // one (read by the group's index).
-      {"first day", range(FIRST_DAY, FIRST_DAY)},
-      {"last six days", range(FIRST_DAY + 4, FIRST_DAY + 9)},
-      {"from a day on", only_from},
-      {"up to a day", only_to},
-      {"no day in range", range(FIRST_DAY + 20, FIRST_DAY + 25)},
-      {"one site", site},
-      {"one site, three days", site_days},
-      {"one workstation", ws},
-      {"one user", user},
-      {"an unknown user", nobody},
-      {"top 3", top},
-      {"top 5 of eight days", top_wide},
-  };
-  const report_kind kinds[] = {report_kind::sites, report_kind::workstations, report_kind::users,
-                               report_kind::pages, report_kind::blocked,      report_kind::days,
-                               report_kind::hours};
-  for (report_kind kind : kinds) {
-    for (const named_filter &nf : filters) {
-      SCOPED_TRACE(std::string(report_name(kind)) + ", " + nf.name);
-      const std::vector<report_row> got = run(kind, nf.f);
-      const std::vector<report_row> want = expected(kind, nf.f);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE("row " + std::to_string(i));
-        // Rows of equal hits may come in either order only where the
-        // report does not fix one; the oracle and the query fix the same.
-        EXPECT_EQ(describe(got[i]), describe(want[i]));
-      }
-    }
-  }
+  check_every_report([this](report_kind kind, const report_filter &f) { return run(kind, f); });
 }
 
 TEST_F(report_queries, NamesComeFromTheRowsAsStored) {
@@ -319,6 +341,69 @@ TEST_F(report_queries, ReportsReadTheirRowsWithoutSortingThem) {
       EXPECT_EQ(plan.rfind(step, 0), 0u);
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos);
     }
+  }
+}
+
+// The same reports through the store's database library, on an SQLite
+// file and on a PostgreSQL database holding the same rows.
+enum class store_kind { sqlite, postgres };
+
+class report_stores : public report_queries, public ::testing::WithParamInterface<store_kind> {
+ protected:
+  std::string path;
+  LOGHANDLE log = nullptr;
+  DBENG eng = nullptr;
+  DBHANDLE store = nullptr;
+
+  void SetUp() override {
+    path = t.db_path;
+    if (GetParam() == store_kind::postgres) {
+      pg_test_server &server = pg_test_server::get();
+      ASSERT_TRUE(server.running()) << server.problem();
+      path = server.fresh_database(true);
+      ASSERT_FALSE(path.empty());
+      pg = PQconnectdb(path.c_str());
+      ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+    }
+    report_queries::SetUp();
+    if (HasFatalFailure()) return;
+    log = logit_init((t.root + "/db.log").c_str(), 1);
+    ASSERT_TRUE(db_init_englog(&eng, log));
+    ASSERT_TRUE(db_init_db(eng, path.c_str(), &store));
+  }
+  void TearDown() override {
+    db_close_db(&store);
+    db_close_eng(&eng);
+    logit_close(&log);
+    report_queries::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, report_stores,
+                         ::testing::Values(store_kind::sqlite, store_kind::postgres),
+                         [](const ::testing::TestParamInfo<store_kind> &info) {
+                           return info.param == store_kind::sqlite ? "SQLite" : "PostgreSQL";
+                         });
+
+TEST_P(report_stores, EveryReportCountsWhatItsRowsHoldUnderEveryFilter) {
+  check_every_report([this](report_kind kind, const report_filter &f) {
+    std::vector<report_row> out;
+    std::string error;
+    EXPECT_EQ(run_report_db(store, kind, f, &out, &error), 1) << error << t.read_file("db.log");
+    return out;
+  });
+}
+
+TEST_P(report_stores, AFilterTextThatLooksLikeSqlMatchesNothing) {
+  for (const char *text : {"' OR '1'='1", "203.0.113.1' --", "$1", "?"}) {
+    SCOPED_TRACE(text);
+    report_filter f;
+    f.site = text;
+    f.user = text;
+    std::vector<report_row> out;
+    std::string error;
+    EXPECT_EQ(run_report_db(store, report_kind::sites, f, &out, &error), 1) << error;
+    EXPECT_TRUE(out.empty());
   }
 }
 

@@ -3,6 +3,7 @@
 #include "service/host.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "service/kwmon.h"
+#include "store/store.h"
 #include "support/temp_install.h"
 
 namespace {
@@ -192,6 +194,30 @@ TEST_F(Host, InstallDirHoldsAt79Characters) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to open KAPTR install parameters.\n");
   // Printed only: the logs are not open yet when this runs.
   EXPECT_EQ(log(), "");
+}
+
+TEST_F(Host, SensorFromTheRegistryElseTheHostName) {
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  struct sensor_case {
+    const char *name;
+    std::string line;  // added to the parameters key
+    std::string sensor;
+  };
+  const std::vector<sensor_case> cases = {
+      {"named", "\"Sensor\"=\"site-north\"\r\n", "site-north"},
+      {"absent", "", host},
+      {"empty", "\"Sensor\"=\"\"\r\n", host},
+  };
+  for (const sensor_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    store_set_sensor("left over");
+    inst.write_registry(std::string(HEADER) + KAPTR_KEY_LINE + c.line + "\"Path\"=\"/x/\"\r\n");
+    char dest[INSTALL_DIR_SIZE];
+    ASSERT_EQ(get_install_dir(dest), 1);
+    EXPECT_EQ(std::string(store_sensor()), c.sensor);
+  }
+  store_set_sensor("");
 }
 
 TEST_F(Host, InstallDirOfTheTempInstall) {

@@ -5,12 +5,15 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <unistd.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -217,29 +220,59 @@ TEST_P(DbStoresTest, UniqueKeysKeepOneRowAndTheSecondInsertYields) {
 }
 
 TEST_P(DbStoresTest, ABatchIsStoredWholeAndALostOneNotAtAll) {
+  // Every statement of a batch is stored, or, when the batch itself is
+  // lost, none; a statement refused alone is lost alone.
   ASSERT_EQ(db_begin(db), 1);
   EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @batch", db, {"b1", "kept", 1}), 1);
   EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @batch", db, {"b2", "kept", 2}), 1);
   EXPECT_EQ(db_commit(db), 1);
   EXPECT_EQ(count("SELECT count(*) AS n FROM Sites"), 2);
 
-  // A failure that ends the transaction on the server: PostgreSQL ends it
-  // on any failure, SQLite on an explicit rollback.
-  const char *lose = "INSERT INTO Sites (SiteId, SiteAddress) VALUES ('not a number', ?)";
-  if (GetParam() == store_kind::sqlite) {
+  // A refused statement (a text where a key goes) is logged and lost
+  // alone; the rest of the batch is stored on both.
+  const char *refuse = "INSERT INTO Sites (SiteId, SiteAddress) VALUES ('not a number', ?)";
+  size_t before = logged().size();
+  ASSERT_EQ(db_begin(db), 1);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @batch", db, {"r1", "kept", 11}), 1);
+  EXPECT_EQ(db_exec_query(refuse, "Insert Failed @refused", db, {"r2"}), 0);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @batch", db, {"r3", "kept", 13}), 1);
+  EXPECT_EQ(db_commit(db), 1);
+  std::string l = logged().substr(before);
+  EXPECT_NE(l.find("Insert Failed @refused"), std::string::npos) << l;
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteName = 'kept'"), 4);
+  ASSERT_EQ(db_exec_query("DELETE FROM Sites WHERE SiteAddress IN (?, ?)", "Delete failed @test", db,
+                          {"r1", "r3"}),
+            1);
+
+  // A failure that ends the transaction itself loses the whole batch:
+  // SQLite's explicit rollback at the statement, and on PostgreSQL a
+  // deferred check that refuses the commit.
+  const bool sqlite = GetParam() == store_kind::sqlite;
+  const char *lose = "INSERT INTO Sites (SiteAddress, SiteName) VALUES (?, 'lose')";
+  if (sqlite) {
     ASSERT_EQ(db_exec_query("CREATE TRIGGER lose BEFORE INSERT ON Sites WHEN NEW.SiteName = 'lose' "
                             "BEGIN SELECT RAISE(ROLLBACK, 'lost'); END",
                             "Create failed @test", db), 1);
-    lose = "INSERT INTO Sites (SiteAddress, SiteName) VALUES (?, 'lose')";
+  } else {
+    PGconn *c = PQconnectdb(path.c_str());
+    PGresult *r = PQexec(c,
+                         "CREATE FUNCTION lose() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$BEGIN RAISE EXCEPTION 'lost'; END$$;"
+                         "CREATE CONSTRAINT TRIGGER lose AFTER INSERT ON Sites DEFERRABLE INITIALLY "
+                         "DEFERRED FOR EACH ROW WHEN (NEW.SiteName = 'lose') EXECUTE FUNCTION lose()");
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
   }
-  const size_t before = logged().size();
+  before = logged().size();
   ASSERT_EQ(db_begin(db), 1);
   EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @batch", db, {"b3", "gone", 3}), 1);
-  EXPECT_EQ(db_exec_query(lose, "Insert Failed @lose", db, {"b4"}), 0);
-  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @after", db, {"b5", "gone", 5}), 0);
+  EXPECT_EQ(db_exec_query(lose, "Insert Failed @lose", db, {"b4"}), sqlite ? 0 : 1);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @after", db, {"b5", "gone", 5}), sqlite ? 0 : 1);
   EXPECT_EQ(db_commit(db), 0);
-  const std::string l = logged().substr(before);
-  EXPECT_NE(l.find("Insert Failed @lose"), std::string::npos) << l;
+  l = logged().substr(before);
+  EXPECT_NE(l.find(sqlite ? "Insert Failed @lose" : "Commit failed @db_commit"), std::string::npos)
+      << l;
   EXPECT_EQ(l.find("@after"), std::string::npos) << l;
   EXPECT_EQ(count("SELECT count(*) AS n FROM Sites"), 2);
 
@@ -416,6 +449,10 @@ schema_shape postgres_shape(const std::string &uri) {
        "FROM information_schema.columns WHERE table_schema = 'public'",
        [&](PGresult *r, int i) {
          std::string def = PQgetvalue(r, i, 2);
+         // A text default comes back with its type: ''::text.
+         const std::string cast = "::text";
+         if (def.size() > cast.size() && def.compare(def.size() - cast.size(), cast.size(), cast) == 0)
+           def.resize(def.size() - cast.size());
          shape[std::string("column ") + PQgetvalue(r, i, 0) + "." + PQgetvalue(r, i, 1)] =
              std::string(PQgetvalue(r, i, 3)) == "YES" ? "key" : def;
        });
@@ -445,6 +482,69 @@ TEST(DbSchema, BothStoresDefineTheSameTablesColumnsDefaultsAndIndexes) {
   const schema_shape pg = postgres_shape(uri);
   ASSERT_GT(lite.size(), 100u);
   EXPECT_EQ(lite, pg);
+}
+
+}  // namespace
+
+namespace {
+
+// Two monitors' passes on one PostgreSQL store follow one another, as
+// SQLite's write lock makes them: the second begins only when the first
+// has committed, so passes that add to the same rows in different orders
+// never deadlock.
+TEST(DbPostgresBatch, ASecondMonitorsPassWaitsForTheFirstToCommit) {
+  pg_test_server &server = pg_test_server::get();
+  ASSERT_TRUE(server.running()) << server.problem();
+  const std::string uri = server.fresh_database(true);
+  ASSERT_FALSE(uri.empty());
+  temp_install inst(false);
+  LOGHANDLE log = logit_init((inst.root + "/err.log").c_str(), 1);
+  DBENG eng = nullptr;
+  DBHANDLE first = nullptr, second = nullptr;
+  ASSERT_TRUE(db_init_englog(&eng, log));
+  ASSERT_TRUE(db_init_db(eng, uri.c_str(), &first));
+  ASSERT_TRUE(db_init_db(eng, uri.c_str(), &second));
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", first, {"a", "a", 0}), 1);
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", first, {"b", "b", 0}), 1);
+
+  ASSERT_EQ(db_begin(first), 1);
+  EXPECT_EQ(db_exec_query("UPDATE Sites SET Hits = Hits + 1 WHERE SiteAddress = ?", "Update failed @first",
+                          first, {"a"}), 1);
+  std::atomic<int> second_stage{0};
+  std::thread other([&] {
+    if (db_begin(second) != 1) return;
+    second_stage = 1;
+    db_exec_query("UPDATE Sites SET Hits = Hits + 10 WHERE SiteAddress = ?", "Update failed @second",
+                  second, {"b"});
+    db_exec_query("UPDATE Sites SET Hits = Hits + 10 WHERE SiteAddress = ?", "Update failed @second",
+                  second, {"a"});
+    second_stage = db_commit(second) == 1 ? 2 : -1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(second_stage.load(), 0) << "the second pass began while the first was open";
+  // The order that deadlocks two passes running at once.
+  EXPECT_EQ(db_exec_query("UPDATE Sites SET Hits = Hits + 1 WHERE SiteAddress = ?", "Update failed @first",
+                          first, {"b"}), 1);
+  EXPECT_EQ(db_commit(first), 1);
+  other.join();
+  EXPECT_EQ(second_stage.load(), 2);
+  int32_t a = 0, b = 0;
+  if (db_open_table("SELECT Hits FROM Sites WHERE SiteAddress = ?", "Read failed @test", first, {"a"}) &&
+      !db_eof(first))
+    db_getint(first, "Hits", &a);
+  db_close_table(first);
+  if (db_open_table("SELECT Hits FROM Sites WHERE SiteAddress = ?", "Read failed @test", first, {"b"}) &&
+      !db_eof(first))
+    db_getint(first, "Hits", &b);
+  db_close_table(first);
+  EXPECT_EQ(a, 11);
+  EXPECT_EQ(b, 11);
+  EXPECT_EQ(read_whole_file(inst.root + "/err.log").find("failed"), std::string::npos)
+      << read_whole_file(inst.root + "/err.log");
+  db_close_db(&first);
+  db_close_db(&second);
+  db_close_eng(&eng);
+  logit_close(&log);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/db.h"
 #include "support/monitor_process.h"
 #include "support/temp_install.h"
 
@@ -154,6 +155,24 @@ TEST_F(admin_report, TheCommandLineFiltersSelectTheirAccesses) {
   // An empty report is an empty array and a header line.
   EXPECT_EQ(report({"sites", "--from", "2027-01-01", "--format", "csv"}).output,
             "site,name,hits,blocked,first,last\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A PostgreSQL store that cannot be reached: one line naming it without
+// its password, and a failure exit; nothing is read from the file.
+TEST_F(admin_report, AStoreUriThatCannotBeOpenedIsNamedWithoutItsPassword) {
+  const std::string secret = "hunter2-secret";
+  const std::string uri = "postgresql://vantrel:" + secret + "@/vantrel?host=" + t.root +
+                          "/no-server-here&connect_timeout=2";
+  const run_result r = report({"sites", "--store", uri});
+  EXPECT_NE(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("cannot open the store " + db_store_name(uri)), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("203.0.113.5"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// Workstations rows and the monitor's sensor name. On a PostgreSQL store,
+// shared by several monitors, a workstation is its address at one sensor:
+// the same address seen by two monitors is two rows, each found again by
+// its own monitor only. An SQLite file behaves as before the Sensor
+// column: rows found by address alone, and files made without the column
+// still work.
+#include <cstring>
+#include <string>
+
+#include "pg_server.h"
+#include "store/store_fixture.h"
+#include "tracking/entity_db.h"
+#include "tracking/special_rows.h"
+#include "tracking/tracking_fixture.h"
+
+namespace {
+
+enum class store_kind { sqlite, postgres };
+
+std::string kind_name(const ::testing::TestParamInfo<store_kind> &info) {
+  return info.param == store_kind::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+class sensor_rows : public tracking_test, public ::testing::WithParamInterface<store_kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == store_kind::postgres) {
+      pg_test_server &server = pg_test_server::get();
+      ASSERT_TRUE(server.running()) << server.problem();
+      const std::string uri = server.fresh_database(true);
+      ASSERT_FALSE(uri.empty());
+      store_set_uri(uri.c_str());
+    }
+    tracking_test::SetUp();
+  }
+  void TearDown() override {
+    tracking_test::TearDown();
+    store_set_uri("");
+    store_set_sensor("");
+  }
+
+  // Read through the monitor's own connection, so on either store.
+  long long n(const char *sql, db_params params = {}) {
+    long long v = -999;
+    if (db_open_table(sql, "Count failed @test", kw_db, params) && !db_eof(kw_db)) {
+      int32_t got = 0;
+      if (db_getint(kw_db, "n", &got)) v = got;
+    }
+    db_close_table(kw_db);
+    return v;
+  }
+  std::string text(const char *sql, db_params params = {}) {
+    char out[128] = "?";
+    if (db_open_table(sql, "Read failed @test", kw_db, params) && !db_eof(kw_db))
+      db_getchar(kw_db, "t", out, sizeof out);
+    db_close_table(kw_db);
+    return out;
+  }
+
+  static track_entry workstation(const char *dotted) {
+    track_entry e;
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.address, ip(dotted).data(), 4);
+    std::memcpy(e.mac, TEST_MAC, 6);
+    return e;
+  }
+  // The workstation's row as the named monitor finds or makes it.
+  int row_of(const char *sensor, const char *dotted) {
+    store_set_sensor(sensor);
+    track_entry e = workstation(dotted);
+    return lookup_client_db(&e);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, sensor_rows,
+                         ::testing::Values(store_kind::sqlite, store_kind::postgres), kind_name);
+
+TEST_P(sensor_rows, TheSameAddressAtTwoSensorsIsTwoRowsOnlyOnASharedStore) {
+  const bool shared = GetParam() == store_kind::postgres;
+  const int north = row_of("north", "198.51.100.5");
+  ASSERT_GT(north, 0) << log();
+  const int south = row_of("south", "198.51.100.5");
+  ASSERT_GT(south, 0) << log();
+  // Each monitor finds its own row again.
+  EXPECT_EQ(row_of("north", "198.51.100.5"), north);
+  EXPECT_EQ(row_of("south", "198.51.100.5"), south);
+  const char *count = "select count(*) as n from Workstations where WorkstationAddress = ?";
+  const char *sensor_of = "select Sensor as t from Workstations where WorkstationId = ?";
+  if (shared) {
+    EXPECT_NE(north, south);
+    EXPECT_EQ(n(count, {"198.51.100.5"}), 2);
+    EXPECT_EQ(text(sensor_of, {north}), "north");
+    EXPECT_EQ(text(sensor_of, {south}), "south");
+  } else {
+    // One monitor per file: the row it has always found, with no sensor.
+    EXPECT_EQ(north, south);
+    EXPECT_EQ(n(count, {"198.51.100.5"}), 1);
+    EXPECT_EQ(text(sensor_of, {north}), "");
+  }
+  EXPECT_EQ(log().find("Failed"), std::string::npos) << log();
+}
+
+TEST_P(sensor_rows, ARestrictedWorkstationIsLoadedOnlyByItsOwnMonitor) {
+  const bool shared = GetParam() == store_kind::postgres;
+  const int north = row_of("north", "198.51.100.8");
+  ASSERT_GT(north, 0) << log();
+  ASSERT_TRUE(db_exec_query("UPDATE Workstations SET UsageLevel = 1 WHERE WorkstationId = ?",
+                            "Update failed @test", kw_db, {north}));
+  {
+    address_cache south(CLIENT_CACHE_SIZE);
+    store_set_sensor("south");
+    ASSERT_EQ(read_special_clients(south.table), 1) << log();
+    // The south monitor restricts it only when it is the same row.
+    EXPECT_EQ(south.find("198.51.100.8") != nullptr, !shared);
+  }
+  address_cache north_cache(CLIENT_CACHE_SIZE);
+  store_set_sensor("north");
+  ASSERT_EQ(read_special_clients(north_cache.table), 1) << log();
+  track_entry *own = north_cache.find("198.51.100.8");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->id, north);
+}
+
+// A file made before the column: lookups and new rows as before it.
+using old_sqlite_file = tracking_test;
+
+TEST_F(old_sqlite_file, WithoutTheSensorColumnStillGetsWorkstations) {
+  t->sql("ALTER TABLE Workstations DROP COLUMN Sensor");
+  store_set_sensor("north");
+  track_entry e;
+  std::memset(&e, 0, sizeof e);
+  std::memcpy(e.address, ip("198.51.100.9").data(), 4);
+  const int id = lookup_client_db(&e);
+  EXPECT_GT(id, 0) << log();
+  track_entry again;
+  std::memset(&again, 0, sizeof again);
+  std::memcpy(again.address, ip("198.51.100.9").data(), 4);
+  EXPECT_EQ(get_clientid_db(&again), id);
+  EXPECT_EQ(q("select count(*) from Workstations"), 1);
+  EXPECT_EQ(log().find("Failed"), std::string::npos) << log();
+  store_set_sensor("");
+}
+
+}  // namespace
