@@ -1,6 +1,7 @@
 // Event records: the fields as device-protocol.md lays them out, encoded
 // by the shared encoder and handed to the caller's sink.
 #include "event_records.h"
+#include "base/byte_writer.h"
 
 #include <cstring>
 
@@ -13,15 +14,6 @@ uint64_t sent = 0;
 // Charge data offsets inside the text field (record byte 26 on).
 constexpr size_t CHARGE_FIRST = 0, CHARGE_SECOND = 4, CHARGE_FLAGS = 9, CHARGE_APP = 10,
                  CHARGE_PORT = 16, CHARGE_FRAMES = 20, CHARGE_BYTES = 24, CHARGE_END = 28;
-
-void put_le16(uint8_t *out, uint16_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_le32(uint8_t *out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 

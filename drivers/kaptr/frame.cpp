@@ -41,6 +41,7 @@
 #include <cstring>
 
 #include "base/byte_cursor.h"
+#include "base/byte_writer.h"
 
 namespace {
 
@@ -173,16 +174,6 @@ int ipv4(byte_cursor &in, frame_view *out) {
   return FRAME_OK;
 }
 
-// Big-endian stores for the frame built below.
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
-
 // The Internet checksum's running sum (RFC 1071) over an even length.
 uint32_t sum16(const uint8_t *p, size_t len, uint32_t sum) {
   for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
@@ -214,27 +205,27 @@ size_t build_tcp_segment(uint8_t *out, size_t size, const uint8_t src_mac[6],
   std::memset(out, 0, LENGTH);
   std::memcpy(out, dst_mac, 6);
   std::memcpy(out + 6, src_mac, 6);
-  put16(out + 12, ETHERTYPE_IPV4);
+  put_be16(out + 12, ETHERTYPE_IPV4);
 
   uint8_t *ip = out + ETH_HEADER;
   ip[0] = 0x45;  // version 4, no options
-  put16(ip + 2, IP_HEADER + TCP_HEADER);
-  put16(ip + 6, IP_DONT_FRAGMENT);  // identification 0: never fragmented
+  put_be16(ip + 2, IP_HEADER + TCP_HEADER);
+  put_be16(ip + 6, IP_DONT_FRAGMENT);  // identification 0: never fragmented
   ip[8] = RESET_TTL;
   ip[9] = IPPROTO_TCP_NUM;
   std::memcpy(ip + 12, src_ip, 4);
   std::memcpy(ip + 16, dst_ip, 4);
-  put16(ip + 10, fold(sum16(ip, IP_HEADER, 0)));
+  put_be16(ip + 10, fold(sum16(ip, IP_HEADER, 0)));
 
   uint8_t *tcp = ip + IP_HEADER;
-  put16(tcp, src_port);
-  put16(tcp + 2, dst_port);
-  put32(tcp + 4, seq);
-  put32(tcp + 8, ack);
+  put_be16(tcp, src_port);
+  put_be16(tcp + 2, dst_port);
+  put_be32(tcp + 4, seq);
+  put_be32(tcp + 8, ack);
   tcp[12] = (TCP_HEADER / 4) << 4;
   tcp[13] = flags;  // window 0, urgent pointer 0
   // The pseudo-header: both addresses, the protocol and the segment's length.
   uint32_t sum = sum16(ip + 12, 8, 0) + IPPROTO_TCP_NUM + TCP_HEADER;
-  put16(tcp + 16, fold(sum16(tcp, TCP_HEADER, sum)));
+  put_be16(tcp + 16, fold(sum16(tcp, TCP_HEADER, sum)));
   return LENGTH;
 }

@@ -10,6 +10,7 @@
 #include "base/logs.h"
 #include "platform/clock.h"
 #include "store/store.h"
+#include "base/byte_writer.h"
 
 char volume_date_text[9];
 char volume_time_text[9];
@@ -34,10 +35,6 @@ void refresh_time_strings() {
 }
 
 namespace {
-
-void put_le32(uint8_t *out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 int32_t counter_at(const uint8_t *payload, int index) {
   byte_cursor in(payload + 4 * index, 4);

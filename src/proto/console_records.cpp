@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/byte_cursor.h"
+#include "base/byte_writer.h"
 
 const char *const CONSOLE_PIPE_NAME = "KWAM40";
 const char *const COMMAND_QUEUE = "KWMONCMDQ";
@@ -15,10 +16,6 @@ namespace {
 
 constexpr uint32_t LETTER_B = 66;
 constexpr uint32_t LETTER_O = 79;
-
-void put_le32(uint8_t *out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 void copy_cut(char *out, size_t size, std::string_view text) {
   size_t n = text.size() < size - 1 ? text.size() : size - 1;

@@ -3,13 +3,7 @@
 #include <cstring>
 
 #include "base/byte_cursor.h"
-
-namespace {
-void put_le32(uint8_t *out, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-}  // namespace
+#include "base/byte_writer.h"
 
 void encode_email_request(const email_request &request, uint8_t out[EMAIL_REQUEST_SIZE]) {
   std::memset(out, 0, EMAIL_REQUEST_SIZE);
