@@ -380,24 +380,11 @@ struct floor_store {
     }
     // Hits and Blocked share one statement here: both bound, the unchanged
     // one to its current value.
-    sqlite3_bind_int(ws_update, 1, ws_hits[a.ws]);
-    sqlite3_bind_int(ws_update, 2, ws_blocked[a.ws]);
-    sqlite3_bind_int(ws_update, 3, date);
-    sqlite3_bind_int(ws_update, 4, time);
-    sqlite3_bind_int(ws_update, 5, ws);
+    direct_bind_ints(ws_update, {ws_hits[a.ws], ws_blocked[a.ws], date, time, ws});
     step_done(ws_update);
-    sqlite3_bind_int(site_update, 1, site_hits[a.site]);
-    sqlite3_bind_int(site_update, 2, site_blocked[a.site]);
-    sqlite3_bind_int(site_update, 3, date);
-    sqlite3_bind_int(site_update, 4, time);
-    sqlite3_bind_int(site_update, 5, site);
+    direct_bind_ints(site_update, {site_hits[a.site], site_blocked[a.site], date, time, site});
     step_done(site_update);
-    sqlite3_bind_int(xref_insert, 1, ws);
-    sqlite3_bind_int(xref_insert, 2, site);
-    sqlite3_bind_int(xref_insert, 3, page);
-    sqlite3_bind_int(xref_insert, 4, a.passed ? 0 : 1);
-    sqlite3_bind_int(xref_insert, 5, date);
-    sqlite3_bind_int(xref_insert, 6, time);
+    direct_bind_ints(xref_insert, {ws, site, page, a.passed ? 0 : 1, date, time});
     step_done(xref_insert);
   }
 };

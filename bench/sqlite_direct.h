@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 inline void direct_exec(sqlite3 *db, const char *sql, const char *who) {
   char *err = nullptr;
@@ -29,4 +30,10 @@ inline void direct_step_done(sqlite3 *db, sqlite3_stmt *st, const char *who) {
     std::fprintf(stderr, "%s: %s\n", who, sqlite3_errmsg(db));
     std::exit(1);
   }
+}
+
+// Binds numbers to a statement's markers from the first on.
+inline void direct_bind_ints(sqlite3_stmt *st, std::initializer_list<int> values) {
+  int i = 1;
+  for (int v : values) sqlite3_bind_int(st, i++, v);
 }
