@@ -52,7 +52,9 @@ CREATE TABLE Workstations (
   Protect                INTEGER NOT NULL DEFAULT 1,
   Sensor                 TEXT DEFAULT ''
 );
-CREATE INDEX Workstations_WorkstationAddress ON Workstations (WorkstationAddress);
+-- One row per address and monitor: two monitors named alike (a copied
+-- registry) cannot each make their own.
+CREATE UNIQUE INDEX Workstations_WorkstationAddress_Sensor ON Workstations (WorkstationAddress, Sensor);
 CREATE INDEX Workstations_DateInt ON Workstations (DateInt);
 
 CREATE TABLE Proxys (

@@ -74,12 +74,38 @@ struct db_database {
 
   bool in_batch = false;
   bool batch_lost = false;  // rolled back by the database inside the batch
+
+  db_failure last_failure;
+  long long changes = 0;
 };
 
 namespace {
 
 LOGHANDLE engine_log = nullptr;  // for failures reported without a database handle
 int injected_failures = 0;
+db_failure open_failure;  // why the last db_init_db failed
+
+db_failure_kind kind_of_code(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return DB_FAIL_BUSY;
+    case SQLITE_NOTADB:
+      return DB_FAIL_NOT_DATABASE;
+    case SQLITE_READONLY:
+      return DB_FAIL_READ_ONLY;
+    default:
+      return DB_FAIL_OTHER;
+  }
+}
+
+void note(db_database *db, db_failure_kind kind, const std::string &reason) {
+  if (db) db->last_failure = db_failure{kind, reason};
+}
+// The connection's own last error.
+void note_conn(db_database *db) {
+  if (db && db->conn) note(db, kind_of_code(sqlite3_extended_errcode(db->conn)), sqlite3_errmsg(db->conn));
+}
 
 const char *text_or(const char *s, const char *fallback) { return s ? s : fallback; }
 
@@ -332,21 +358,34 @@ int db_init_englog(DBENG *engine, LOGHANDLE log) {
   return 1;
 }
 
-int db_init_db(DBENG engine, const char *path, DBHANDLE *db) {
+namespace {
+// One line in the log, and the reason kept for db_last_failure.
+int refuse_open(LOGHANDLE log, const char *shown, db_failure_kind kind, const std::string &reason) {
+  logit(log, "Cannot open database %s: %s", shown, reason.c_str());
+  open_failure = db_failure{kind, reason};
+  return 0;
+}
+}  // namespace
+
+void db_note_open_failure(db_failure_kind kind, const std::string &reason) {
+  open_failure = db_failure{kind, reason};
+}
+
+int db_init_db(DBENG engine, const char *path, DBHANDLE *db, const db_open_options &options) {
   if (!db) return 0;
   *db = nullptr;
+  open_failure = db_failure{};
   LOGHANDLE log = engine ? engine->log : engine_log;
   const std::string shown = db_store_name(text_or(path, "(none)"));
-  if (!engine) {
-    logit(log, "Cannot open database %s: the database engine is not started", shown.c_str());
-    return 0;
-  }
+  if (!engine)
+    return refuse_open(log, shown.c_str(), DB_FAIL_OTHER, "the database engine is not started");
   if (!path || !*path) {
     logit(log, "Cannot open database: no file named");
+    open_failure = db_failure{DB_FAIL_OTHER, "no file named"};
     return 0;
   }
   if (db_is_uri(path)) {
-    pg_database *pg = pg_open(path, log);
+    pg_database *pg = pg_open(path, log, options);
     if (!pg) return 0;
     auto *handle = new db_database;
     handle->pg = pg;
@@ -358,60 +397,55 @@ int db_init_db(DBENG engine, const char *path, DBHANDLE *db) {
   // Everything that can be told from the file itself is checked before
   // SQLite touches it, so a refused file is left exactly as it was.
   struct stat st{};
-  if (stat(path, &st) != 0) {
-    logit(log, "Cannot open database %s: %s", path, std::strerror(errno));
-    return 0;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    logit(log, "Cannot open database %s: not a regular file", path);
-    return 0;
-  }
+  if (stat(path, &st) != 0) return refuse_open(log, path, DB_FAIL_OTHER, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse_open(log, path, DB_FAIL_OTHER, "not a regular file");
   // As root the kernel would let us write anyway; a file with no write bit
   // at all has been made read-only on purpose.
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    logit(log, "Cannot open database %s: the file is read-only", path);
-    return 0;
-  }
+  if (!options.read_only && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    return refuse_open(log, path, DB_FAIL_READ_ONLY, "the file is read-only");
   // SQLite takes an empty file for an empty database and would write a
   // header into it.
-  if (st.st_size == 0) {
-    logit(log, "Cannot open database %s: the file is empty, not a database", path);
-    return 0;
-  }
+  if (st.st_size == 0)
+    return refuse_open(log, path, DB_FAIL_NOT_DATABASE, "the file is empty, not a database");
 
   sqlite3 *conn = nullptr;
-  int rc = sqlite3_open_v2(path, &conn, SQLITE_OPEN_READWRITE, nullptr);
+  const int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  int rc = sqlite3_open_v2(path, &conn, flags, nullptr);
   if (rc != SQLITE_OK) {
-    logit(log, "Cannot open database %s: %s", path, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+    std::string reason = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
     sqlite3_close(conn);
-    return 0;
+    return refuse_open(log, path, kind_of_code(rc), reason);
   }
-  if (sqlite3_db_readonly(conn, "main") != 0) {
-    logit(log, "Cannot open database %s: the file is read-only", path);
+  if (!options.read_only && sqlite3_db_readonly(conn, "main") != 0) {
     sqlite3_close(conn);
-    return 0;
+    return refuse_open(log, path, DB_FAIL_READ_ONLY, "the file is read-only");
   }
-  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+  sqlite3_busy_timeout(conn, options.busy_ms);
+  sqlite3_extended_result_codes(conn, 1);
 
   std::string reason;
-  if (!run_pragma(conn, "SELECT count(*) FROM sqlite_master", nullptr, &reason)) {
-    logit(log, "Cannot open database %s: %s", path, reason.c_str());
+  auto refuse = [&](const std::string &why) {
+    db_failure_kind kind = kind_of_code(sqlite3_extended_errcode(conn));
     sqlite3_close(conn);
-    return 0;
+    return refuse_open(log, path, kind, why);
+  };
+  if (!run_pragma(conn, "SELECT count(*) FROM sqlite_master", nullptr, &reason)) return refuse(reason);
+  if (options.read_only) {
+    // A second guard: even a statement that tried could not write. The
+    // journal is the writers' to set.
+    if (!run_pragma(conn, "PRAGMA query_only=1", nullptr, &reason)) return refuse(reason);
+  } else {
+    std::string mode;
+    if (!run_pragma(conn, "PRAGMA journal_mode=WAL", &mode, &reason) ||
+        !run_pragma(conn, "PRAGMA synchronous=NORMAL", nullptr, &reason) ||
+        !run_pragma(conn, kJournalCheckpointPragma, nullptr, &reason) ||
+        !run_pragma(conn, kJournalSizePragma, nullptr, &reason) ||
+        !run_pragma(conn, "PRAGMA foreign_keys=OFF", nullptr, &reason))
+      return refuse(reason);
+    if (strcasecmp(mode.c_str(), "wal") != 0)
+      logit(log, "Database %s: write-ahead journal not available, journal mode %s", path,
+            mode.c_str());
   }
-  std::string mode;
-  if (!run_pragma(conn, "PRAGMA journal_mode=WAL", &mode, &reason) ||
-      !run_pragma(conn, "PRAGMA synchronous=NORMAL", nullptr, &reason) ||
-      !run_pragma(conn, kJournalCheckpointPragma, nullptr, &reason) ||
-      !run_pragma(conn, kJournalSizePragma, nullptr, &reason) ||
-      !run_pragma(conn, "PRAGMA foreign_keys=OFF", nullptr, &reason)) {
-    logit(log, "Cannot open database %s: %s", path, reason.c_str());
-    sqlite3_close(conn);
-    return 0;
-  }
-  if (strcasecmp(mode.c_str(), "wal") != 0)
-    logit(log, "Database %s: write-ahead journal not available, journal mode %s", path,
-          mode.c_str());
 
   auto *handle = new db_database;
   handle->conn = conn;
@@ -438,16 +472,19 @@ bool start_statement(db_database *db, const char *sql, const char *error_text,
   else if (take_injected_failure())
     refusal = "refused (injected failure)";
   if (refusal) {
+    note(db, DB_FAIL_OTHER, refusal);
     log_failure(log_of(db), error_text, refusal, sql);
     return false;
   }
   std::string reason;
   if (!acquire(db, sql, l, &reason)) {
+    note(db, kind_of_code(sqlite3_extended_errcode(db->conn)), reason);
     log_failure(db->log, error_text, reason, sql);
     return false;
   }
   if (!bind_params(db->conn, l->stmt, params, copy_values, &reason)) {
     release(l);
+    note(db, DB_FAIL_OTHER, reason);
     log_failure(db->log, error_text, reason, sql);
     return false;
   }
@@ -456,6 +493,7 @@ bool start_statement(db_database *db, const char *sql, const char *error_text,
 
 void fail_statement(db_database *db, lease *l, const char *error_text, const char *sql) {
   std::string reason = sqlite3_errmsg(db->conn);
+  note_conn(db);
   release(l);
   log_failure(db->log, error_text, reason, sql);
   // Some failures (a full disk, an I/O error) roll the whole transaction
@@ -485,6 +523,7 @@ int db_exec_query(const char *sql, const char *error_text, DBHANDLE db, db_param
     fail_statement(db, &l, error_text, sql);
     return 0;
   }
+  db->changes = sqlite3_changes64(db->conn);
   release(&l);
   return 1;
 }
@@ -522,6 +561,7 @@ int db_nextrec(DBHANDLE db) {
     // A result set that broke while being walked is closed: the caller
     // sees its end, and the failure is in the log under the open's text.
     std::string reason = sqlite3_errmsg(db->conn);
+    note_conn(db);
     std::string error_text = db->result_error;
     std::string sql = db->result_sql;
     close_result(db);
@@ -689,6 +729,7 @@ int db_begin(DBHANDLE db) {
   // first write fail at once (the snapshot is stale, and waiting cannot
   // help), losing the pass. Holding the lock, the tool waits instead.
   if (!run_simple(db, "BEGIN IMMEDIATE", &reason)) {
+    note(db, kind_of_code(sqlite3_extended_errcode(db->conn)), reason);
     log_failure(db->log, "Begin failed @db_begin", reason, "BEGIN IMMEDIATE");
     return 0;
   }
@@ -712,12 +753,141 @@ int db_commit(DBHANDLE db) {
   close_result(db);
   std::string reason;
   if (run_simple(db, "COMMIT", &reason)) return 1;
+  note(db, kind_of_code(sqlite3_extended_errcode(db->conn)), reason);
   log_failure(db->log, "Commit failed @db_commit", reason, "COMMIT");
   if (!sqlite3_get_autocommit(db->conn)) {
     std::string ignored;
     run_simple(db, "ROLLBACK", &ignored);
   }
   return 0;
+}
+
+void db_rollback(DBHANDLE db) {
+  if (!db) return;
+  if (db->pg) {
+    pg_rollback(db->pg);
+    return;
+  }
+  if (!db->in_batch) return;
+  db->in_batch = false;
+  db->batch_lost = false;
+  close_result(db);
+  if (!sqlite3_get_autocommit(db->conn)) {
+    std::string ignored;
+    run_simple(db, "ROLLBACK", &ignored);
+  }
+}
+
+db_failure db_last_failure(DBHANDLE db) {
+  if (!db) return open_failure;
+  if (db->pg) return pg_last_failure(db->pg);
+  return db->last_failure;
+}
+
+long long db_changes(DBHANDLE db) {
+  if (!db) return 0;
+  if (db->pg) return pg_changes(db->pg);
+  return db->changes;
+}
+
+namespace {
+sqlite3_stmt *column_at(db_database *db, int column) {
+  sqlite3_stmt *st = current_row(db);
+  if (column < 0 || column >= sqlite3_column_count(st))
+    throw db_read_error("the result set has no column " + std::to_string(column));
+  return st;
+}
+}  // namespace
+
+int db_column_count(DBHANDLE db) {
+  if (db && db->pg) return pg_column_count(db->pg);
+  if (!db || !db->has_result) return 0;
+  return sqlite3_column_count(db->result.stmt);
+}
+
+int db_getint64_at(DBHANDLE db, int column, int64_t *out) {
+  if (db && db->pg) return pg_getint64_at(db->pg, column, out);
+  sqlite3_stmt *st = column_at(db, column);
+  if (!out) return 0;
+  *out = 0;
+  switch (sqlite3_column_type(st, column)) {
+    case SQLITE_INTEGER:
+      *out = sqlite3_column_int64(st, column);
+      return 1;
+    case SQLITE_FLOAT: {
+      // A sum or an average over integers may come back as a real.
+      const double d = sqlite3_column_double(st, column);
+      if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return 0;
+      *out = static_cast<int64_t>(d);
+      return 1;
+    }
+    case SQLITE_TEXT: {
+      long long v = 0;
+      if (!whole_text_as_int64(reinterpret_cast<const char *>(sqlite3_column_text(st, column)), &v))
+        return 0;
+      *out = v;
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+int db_gettext_at(DBHANDLE db, int column, std::string *out) {
+  if (db && db->pg) return pg_gettext_at(db->pg, column, out);
+  sqlite3_stmt *st = column_at(db, column);
+  if (!out) return 0;
+  out->clear();
+  if (sqlite3_column_type(st, column) == SQLITE_NULL) return 0;
+  const unsigned char *text = sqlite3_column_text(st, column);
+  if (!text) return 0;
+  out->assign(reinterpret_cast<const char *>(text),
+              static_cast<size_t>(sqlite3_column_bytes(st, column)));
+  return 1;
+}
+
+int db_getdouble_at(DBHANDLE db, int column, double *out) {
+  if (db && db->pg) return pg_getdouble_at(db->pg, column, out);
+  sqlite3_stmt *st = column_at(db, column);
+  if (!out) return 0;
+  *out = 0.0;
+  switch (sqlite3_column_type(st, column)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      *out = sqlite3_column_double(st, column);
+      return 1;
+    case SQLITE_TEXT: {
+      double v = 0.0;
+      if (!whole_text_as_double(reinterpret_cast<const char *>(sqlite3_column_text(st, column)), &v))
+        return 0;
+      *out = v;
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+int db_has_tables(DBHANDLE db, std::initializer_list<const char *> names, std::string *missing) {
+  if (missing) missing->clear();
+  // Each engine lists its tables in its own catalogue; PostgreSQL folds
+  // unquoted names to lower case.
+  const char *sql = db && db->pg ? "SELECT count(*) AS n FROM information_schema.tables "
+                                   "WHERE table_schema = current_schema() AND lower(table_name) = lower(?)"
+                                 : "SELECT count(*) AS n FROM sqlite_master "
+                                   "WHERE type = 'table' AND lower(name) = lower(?)";
+  for (const char *name : names) {
+    int32_t found = -1;
+    const int opened = db_open_table(sql, "Cannot read the store's tables @db_has_tables", db, {name});
+    if (opened && !db_eof(db)) db_getint(db, "n", &found);
+    db_close_table(db);
+    if (!opened || found < 0) return -1;
+    if (found == 0) {
+      if (missing) *missing = name;
+      return 0;
+    }
+  }
+  return 1;
 }
 
 db_statement_counts db_statement_stats(DBHANDLE db) {

@@ -42,10 +42,36 @@ struct db_read_error : std::runtime_error {
 };
 
 int db_init_englog(DBENG *engine, LOGHANDLE log);
+
+// How a connection is opened. The monitor and the admin tool write; the
+// web program only reads, and waits less for a writer's lock.
+struct db_open_options {
+  bool read_only = false;
+  // How long a statement waits for a lock another writer holds before it
+  // fails as busy.
+  int busy_ms = 5000;
+};
 // A path that starts postgresql:// or postgres:// names a PostgreSQL
 // database and is connected to; anything else is an existing SQLite file,
-// opened read-write (never created), WAL journal.
-int db_init_db(DBENG engine, const char *path, DBHANDLE *db);
+// opened read-write (never created), WAL journal. Read-only: no statement
+// of this connection can write, and the file's mode is not asked.
+int db_init_db(DBENG engine, const char *path, DBHANDLE *db, const db_open_options &options = {});
+
+// Why the last statement of db failed (a null db: why the last open
+// failed), for a tool that tells its operator in one line rather than a
+// log. The kind is the same on both stores.
+enum db_failure_kind {
+  DB_FAIL_NONE = 0,
+  DB_FAIL_BUSY,          // another writer held the lock past the busy time
+  DB_FAIL_NOT_DATABASE,  // the file is no database of this engine
+  DB_FAIL_READ_ONLY,     // a write on a read-only connection or file
+  DB_FAIL_OTHER,
+};
+struct db_failure {
+  db_failure_kind kind = DB_FAIL_NONE;
+  std::string reason;  // the engine's words, one line, never a password
+};
+db_failure db_last_failure(DBHANDLE db);
 
 // 1 when the path is a PostgreSQL connection URI.
 int db_is_uri(const char *path);
@@ -73,6 +99,22 @@ int db_getdouble(DBHANDLE db, const char *column, double *out);
 int db_getint64(DBHANDLE db, const char *column, int64_t *out);
 int db_gettext(DBHANDLE db, const char *column, std::string *out);
 
+// The same by position, counted from 0, for queries whose columns have
+// no names of their own (sums, counts); a position past the last column
+// raises as a missing name does.
+int db_column_count(DBHANDLE db);
+int db_getint64_at(DBHANDLE db, int column, int64_t *out);
+int db_gettext_at(DBHANDLE db, int column, std::string *out);
+int db_getdouble_at(DBHANDLE db, int column, double *out);
+
+// The rows the last db_exec_query inserted, changed or deleted.
+long long db_changes(DBHANDLE db);
+
+// 1 when the store has every named table (names in any letter case), 0
+// with the first one missing in *missing, -1 when its tables cannot be
+// read (logged).
+int db_has_tables(DBHANDLE db, std::initializer_list<const char *> names, std::string *missing);
+
 int db_close_table(DBHANDLE db);
 void db_close_db(DBHANDLE *db);
 void db_close_eng(DBENG *engine);
@@ -87,6 +129,9 @@ void db_datetime_int(int32_t *date, int32_t *time);
 // when everything since db_begin is stored; 0 when none of it is (logged).
 int db_begin(DBHANDLE db);
 int db_commit(DBHANDLE db);
+// Ends the batch with nothing of it stored (a tool whose command failed
+// half-way).
+void db_rollback(DBHANDLE db);
 
 // How the statement cache has served this connection: statements found
 // prepared, and statements prepared.

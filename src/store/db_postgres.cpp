@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <list>
@@ -62,6 +63,9 @@ struct pg_database {
   std::chrono::steady_clock::time_point next_try{};
   std::chrono::seconds backoff{0};
   long long not_stored = 0;
+
+  db_failure last_failure;
+  long long changes = 0;
 };
 
 namespace {
@@ -78,6 +82,22 @@ std::string reason_of(PGconn *conn, const PGresult *r) {
     if (c == '\n' || c == '\t') c = ' ';
   if (out.empty()) out = "no answer from the server";
   return out;
+}
+
+// The same kinds as the SQLite side's, from the statement's SQLSTATE.
+db_failure_kind kind_of_state(const PGresult *r) {
+  const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (!state) return DB_FAIL_OTHER;
+  // lock_not_available, query_canceled (a time-out), deadlock_detected,
+  // serialization_failure.
+  for (const char *busy : {"55P03", "57014", "40P01", "40001"})
+    if (std::strcmp(state, busy) == 0) return DB_FAIL_BUSY;
+  if (std::strcmp(state, "25006") == 0) return DB_FAIL_READ_ONLY;  // read_only_sql_transaction
+  return DB_FAIL_OTHER;
+}
+
+void note(pg_database *pg, db_failure_kind kind, const std::string &reason) {
+  pg->last_failure = db_failure{kind, reason};
 }
 
 bool command_ok(const PGresult *r) {
@@ -106,7 +126,8 @@ void evict_one(pg_database *pg) {
 
 // The prepared statement for this text and these kinds of values.
 bool acquire(pg_database *pg, const char *sql, const std::string &key, int values,
-             const std::vector<Oid> &types, std::string *name, std::string *reason) {
+             const std::vector<Oid> &types, std::string *name, std::string *reason,
+             db_failure_kind *kind) {
   auto found = pg->by_key.find(std::string_view(key));
   if (found != pg->by_key.end()) {
     pg->cache.splice(pg->cache.begin(), pg->cache, found->second);
@@ -126,6 +147,7 @@ bool acquire(pg_database *pg, const char *sql, const std::string &key, int value
                          types.empty() ? nullptr : types.data()));
   if (!r || !command_ok(r.get())) {
     *reason = reason_of(pg->conn, r.get());
+    *kind = kind_of_state(r.get());
     return false;
   }
   pg->counts.prepares++;
@@ -181,6 +203,7 @@ result_ptr run_statement(pg_database *pg, const char *sql, const char *error_tex
   // The batch is lost already: its loss is reported once, at its end.
   if (pg->batch_lost) return nullptr;
   if (!connection_usable(pg)) {
+    note(pg, DB_FAIL_OTHER, "the connection to the database is lost");
     if (pg->in_batch) pg->batch_lost = true;
     return nullptr;
   }
@@ -190,6 +213,7 @@ result_ptr run_statement(pg_database *pg, const char *sql, const char *error_tex
   else if (db_take_injected_failure())
     refusal = "refused (injected failure)";
   if (refusal) {
+    note(pg, DB_FAIL_OTHER, refusal);
     db_log_failure(pg->log, error_text, refusal, sql);
     return nullptr;
   }
@@ -225,6 +249,7 @@ result_ptr run_statement(pg_database *pg, const char *sql, const char *error_tex
   // connection) is lost as a whole, as a rolled-back SQLite batch is.
   std::string name, reason;
   if (pg->in_batch && !run_simple(pg, "SAVEPOINT db_statement", &reason)) {
+    note(pg, DB_FAIL_OTHER, reason);
     db_log_failure(pg->log, error_text, reason, sql);
     note_failure(pg);
     pg->batch_lost = true;
@@ -233,7 +258,9 @@ result_ptr run_statement(pg_database *pg, const char *sql, const char *error_tex
   // A deadlock or a serialization failure (SQLSTATE class 40) is the
   // transaction's, not the statement's: the locks its earlier statements
   // hold are what the other side waits for, so the batch is lost whole.
+  db_failure_kind prepare_kind = DB_FAIL_OTHER;
   auto refused = [&](const std::string &why, const PGresult *failed) -> result_ptr {
+    note(pg, failed ? kind_of_state(failed) : prepare_kind, why);
     db_log_failure(pg->log, error_text, why, sql);
     note_failure(pg);
     if (pg->in_batch) {
@@ -247,7 +274,7 @@ result_ptr run_statement(pg_database *pg, const char *sql, const char *error_tex
     }
     return nullptr;
   };
-  if (!acquire(pg, sql, key, static_cast<int>(params.size()), types, &name, &reason))
+  if (!acquire(pg, sql, key, static_cast<int>(params.size()), types, &name, &reason, &prepare_kind))
     return refused(reason, nullptr);
   std::vector<const char *> values;
   values.reserve(texts.size());
@@ -256,11 +283,14 @@ result_ptr run_statement(pg_database *pg, const char *sql, const char *error_tex
                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
   if (!r || !command_ok(r.get())) return refused(reason_of(pg->conn, r.get()), r.get());
   if (pg->in_batch && !run_simple(pg, "RELEASE SAVEPOINT db_statement", &reason)) {
+    note(pg, DB_FAIL_OTHER, reason);
     db_log_failure(pg->log, error_text, reason, sql);
     note_failure(pg);
     pg->batch_lost = true;
     return nullptr;
   }
+  const char *changed = PQcmdTuples(r.get());
+  pg->changes = changed && *changed ? std::atoll(changed) : 0;
   return r;
 }
 
@@ -338,17 +368,19 @@ std::string pg_numbered_markers(const char *sql, size_t len, int *markers) {
   return out;
 }
 
-pg_database *pg_open(const char *uri, LOGHANDLE log) {
+pg_database *pg_open(const char *uri, LOGHANDLE log, const db_open_options &options) {
   const std::string shown = db_store_name(uri);
   PGconn *conn = PQconnectdb(uri);
   if (!conn) {
     logit(log, "Cannot open database %s: out of memory", shown.c_str());
+    db_note_open_failure(DB_FAIL_OTHER, "out of memory");
     return nullptr;
   }
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string reason = reason_of(conn, nullptr);
     PQfinish(conn);
     logit(log, "Cannot open database %s: %s", shown.c_str(), reason.c_str());
+    db_note_open_failure(DB_FAIL_OTHER, reason);
     return nullptr;
   }
   // The server's notices would go to stderr.
@@ -360,10 +392,20 @@ pg_database *pg_open(const char *uri, LOGHANDLE log) {
   std::string reason;
   // Texts compare as bytes and dates are the store's own integers, so only
   // the encoding matters.
-  if (PQsetClientEncoding(conn, "UTF8") != 0 ||
-      !run_simple(pg, "SET client_min_messages = warning", &reason)) {
+  bool ok = PQsetClientEncoding(conn, "UTF8") == 0 &&
+            run_simple(pg, "SET client_min_messages = warning", &reason);
+  // A reader's connection refuses every write, and waits for a writer's
+  // lock no longer than its busy time (readers otherwise never wait on
+  // this server; only a change of the tables makes them). A writer waits
+  // as the monitor's passes do, each for the other's turn.
+  if (ok && options.read_only)
+    ok = run_simple(pg, "SET default_transaction_read_only = on", &reason) &&
+         run_simple(pg, ("SET lock_timeout = " + std::to_string(std::max(options.busy_ms, 1))).c_str(),
+                    &reason);
+  if (!ok) {
     if (reason.empty()) reason = reason_of(conn, nullptr);
     logit(log, "Cannot open database %s: %s", shown.c_str(), reason.c_str());
+    db_note_open_failure(DB_FAIL_OTHER, reason);
     pg_close(pg);
     return nullptr;
   }
@@ -472,6 +514,7 @@ int pg_begin(pg_database *pg) {
   if (!connection_usable(pg)) return 0;
   std::string reason;
   if (!run_simple(pg, "BEGIN", &reason)) {
+    note(pg, DB_FAIL_OTHER, reason);
     db_log_failure(pg->log, "Begin failed @db_begin", reason, "BEGIN");
     note_failure(pg);
     return 0;
@@ -482,6 +525,7 @@ int pg_begin(pg_database *pg) {
   // one of them. Passes are short; the turn ends with the transaction.
   // The lock's key: "VNTRLPAS" in ASCII, beside the maintenance lock's.
   if (!run_simple(pg, "SELECT pg_advisory_xact_lock(6219000847889613139)", &reason)) {
+    note(pg, DB_FAIL_OTHER, reason);
     db_log_failure(pg->log, "Begin failed @db_begin", reason, "SELECT pg_advisory_xact_lock");
     note_failure(pg);
     std::string ignored;
@@ -511,6 +555,7 @@ int pg_commit(pg_database *pg) {
     return 1;
   reason = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK ? "the transaction was rolled back"
                                                              : reason_of(pg->conn, r.get());
+  note(pg, r ? kind_of_state(r.get()) : DB_FAIL_OTHER, reason);
   db_log_failure(pg->log, "Commit failed @db_commit", reason, "COMMIT");
   note_failure(pg);
   if (pg->lost) return 0;
@@ -519,6 +564,69 @@ int pg_commit(pg_database *pg) {
 }
 
 db_statement_counts pg_statement_stats(pg_database *pg) { return pg->counts; }
+
+void pg_rollback(pg_database *pg) {
+  if (!pg->in_batch) return;
+  pg->in_batch = false;
+  pg->batch_lost = false;
+  close_result(pg);
+  std::string ignored;
+  if (!pg->lost && PQtransactionStatus(pg->conn) != PQTRANS_IDLE) run_simple(pg, "ROLLBACK", &ignored);
+}
+
+db_failure pg_last_failure(pg_database *pg) { return pg->last_failure; }
+
+long long pg_changes(pg_database *pg) { return pg->changes; }
+
+namespace {
+int column_at(pg_database *pg, int column) {
+  if (!pg || !pg->result) throw db_read_error("no open result set");
+  if (pg->row >= pg->rows) throw db_read_error("the result set has no current row");
+  if (column < 0 || column >= PQnfields(pg->result.get()))
+    throw db_read_error("the result set has no column " + std::to_string(column));
+  return column;
+}
+}  // namespace
+
+int pg_column_count(pg_database *pg) { return pg->result ? PQnfields(pg->result.get()) : 0; }
+
+int pg_getint64_at(pg_database *pg, int column, int64_t *out) {
+  const int i = column_at(pg, column);
+  if (!out) return 0;
+  *out = 0;
+  const char *text = value_text(pg, i);
+  if (!text) return 0;
+  long long v = 0;
+  if (!db_text_as_int64(text, &v)) {
+    // A sum over a numeric column, or an average, comes back as a real.
+    double d = 0;
+    if (!db_text_as_double(text, &d) || !std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return 0;
+    v = static_cast<long long>(d);
+  }
+  *out = v;
+  return 1;
+}
+
+int pg_gettext_at(pg_database *pg, int column, std::string *out) {
+  const int i = column_at(pg, column);
+  if (!out) return 0;
+  out->clear();
+  const char *text = value_text(pg, i);
+  if (!text) return 0;
+  *out = text;
+  return 1;
+}
+
+int pg_getdouble_at(pg_database *pg, int column, double *out) {
+  const int i = column_at(pg, column);
+  if (!out) return 0;
+  *out = 0.0;
+  const char *text = value_text(pg, i);
+  double v = 0.0;
+  if (!text || !db_text_as_double(text, &v)) return 0;
+  *out = v;
+  return 1;
+}
 
 int pg_run_script(pg_database *pg, const char *script, std::string *problem) {
   // One simple query is one transaction: all of it or none.

@@ -16,8 +16,11 @@ size_t db_utf8_cut(const unsigned char *text, size_t len);
 
 struct pg_database;
 
+// Keeps why the last open failed, for db_last_failure.
+void db_note_open_failure(db_failure_kind kind, const std::string &reason);
+
 // Logs why it failed under the store's name (never its password).
-pg_database *pg_open(const char *uri, LOGHANDLE log);
+pg_database *pg_open(const char *uri, LOGHANDLE log, const db_open_options &options);
 void pg_close(pg_database *pg);
 
 int pg_exec_query(pg_database *pg, const char *sql, const char *error_text, db_params params);
@@ -30,6 +33,13 @@ int pg_getdouble(pg_database *pg, const char *column, double *out);
 int pg_getint64(pg_database *pg, const char *column, int64_t *out);
 int pg_gettext(pg_database *pg, const char *column, std::string *out);
 int pg_close_table(pg_database *pg);
+int pg_column_count(pg_database *pg);
+int pg_getint64_at(pg_database *pg, int column, int64_t *out);
+int pg_gettext_at(pg_database *pg, int column, std::string *out);
+int pg_getdouble_at(pg_database *pg, int column, double *out);
+long long pg_changes(pg_database *pg);
+db_failure pg_last_failure(pg_database *pg);
+void pg_rollback(pg_database *pg);
 int pg_begin(pg_database *pg);
 int pg_commit(pg_database *pg);
 db_statement_counts pg_statement_stats(pg_database *pg);

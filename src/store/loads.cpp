@@ -20,23 +20,11 @@ std::string sensor;     // the registry's "Sensor"; empty until asked: the host 
 
 // Tables every Vantrel store has: a database without them has not been
 // made with init-db, and every statement would fail one by one.
-const char *const REQUIRED_TABLES[] = {"sites", "workstations", "xref", "pages", "users",
-                                       "parameter", "keywords", "groupmask", "iplicmask",
-                                       "rules", "todo"};
-
 int has_schema(DBHANDLE db) {
-  int32_t found = -1;
-  for (const char *table : REQUIRED_TABLES) {
-    found = -1;
-    if (db_open_table("SELECT count(*) AS n FROM information_schema.tables "
-                      "WHERE table_schema = current_schema() AND lower(table_name) = ?",
-                      "Cannot read the store's tables @open_database_uri", db, {table}) &&
-        !db_eof(db))
-      db_getint(db, "n", &found);
-    db_close_table(db);
-    if (found != 1) return 0;
-  }
-  return 1;
+  std::string missing;
+  return db_has_tables(db, {"Sites", "Workstations", "XRef", "Pages", "Users", "Parameter",
+                            "KeyWords", "GroupMask", "IPLicMask", "RULES", "ToDo"},
+                       &missing) == 1;
 }
 }  // namespace
 

@@ -126,12 +126,14 @@ int lookup_client_db(track_entry *entry) {
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
   // On an SQLite file the row is made as in files without the Sensor
-  // column; on a shared store it names this monitor.
+  // column; on a shared store it names this monitor, and yields to a row
+  // another monitor of the same name made meanwhile (read back below).
   const int inserted =
       store_by_sensor()
           ? db_exec_query("INSERT INTO WorkStations (WorkStationAddress,WorkStationMacAddress,"
                           "WorkStationName,MonitorLevel,UsageLevel,FirstDate,DateInt,FirstTime,"
-                          "TimeInt,LType,Proxy,Sensor) values (?,?,?,?,?,?,?,?,?,?,0,?)",
+                          "TimeInt,LType,Proxy,Sensor) values (?,?,?,?,?,?,?,?,?,?,0,?) "
+                          "ON CONFLICT DO NOTHING",
                           "Insert Failed @lookup_client_db", kw_db,
                           {address, mac, name, levels.monitor, levels.usage, date, date, time,
                            time, ltype, store_sensor()})

@@ -285,6 +285,94 @@ TEST_P(DbStoresTest, ABatchIsStoredWholeAndALostOneNotAtAll) {
 // A connection the server drops: the loss is logged once, statements are
 // refused without a line each while the server takes no connections, and
 // the first one after it is back reconnects and reports what was lost.
+TEST_P(DbStoresTest, PositionsChangesTablesAndARolledBackBatch) {
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"p" + std::to_string(i), "n", 5}), 1);
+  // Unnamed columns read by position: a sum, a count, a text, a real.
+  ASSERT_EQ(db_open_table("SELECT sum(Hits), count(*), max(SiteAddress), avg(Hits) * 1.5 FROM Sites",
+                          "Select failed @test", db), 1);
+  ASSERT_EQ(db_column_count(db), 4);
+  int64_t sum = 0, n = 0;
+  std::string top;
+  double avg = 0;
+  EXPECT_EQ(db_getint64_at(db, 0, &sum), 1);
+  EXPECT_EQ(sum, 15);
+  EXPECT_EQ(db_getint64_at(db, 1, &n), 1);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(db_gettext_at(db, 2, &top), 1);
+  EXPECT_EQ(top, "p2");
+  EXPECT_EQ(db_getdouble_at(db, 3, &avg), 1);
+  EXPECT_DOUBLE_EQ(avg, 7.5);
+  EXPECT_THROW(db_getint64_at(db, 4, &n), db_read_error);
+  EXPECT_THROW(db_getint64_at(db, -1, &n), db_read_error);
+  db_close_table(db);
+
+  ASSERT_EQ(db_exec_query("UPDATE Sites SET Hits = Hits + 1 WHERE SiteAddress <> ?", "Update failed @test",
+                          db, {"p0"}), 1);
+  EXPECT_EQ(db_changes(db), 2);
+  ASSERT_EQ(db_exec_query("DELETE FROM Sites WHERE SiteAddress = ?", "Delete failed @test", db, {"none"}), 1);
+  EXPECT_EQ(db_changes(db), 0);
+
+  std::string missing;
+  EXPECT_EQ(db_has_tables(db, {"sites", "XREF", "Workstations"}, &missing), 1);
+  EXPECT_EQ(db_has_tables(db, {"Sites", "NoSuchTable"}, &missing), 0);
+  EXPECT_EQ(missing, "NoSuchTable");
+
+  // A tool's command that fails half-way leaves nothing behind.
+  ASSERT_EQ(db_begin(db), 1);
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"rolled", "n", 1}), 1);
+  db_rollback(db);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteAddress = ?", {"rolled"}), 0);
+  // and the connection works on, in and out of a batch.
+  ASSERT_EQ(db_begin(db), 1);
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"kept", "n", 1}), 1);
+  ASSERT_EQ(db_commit(db), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteAddress = ?", {"kept"}), 1);
+}
+
+TEST_P(DbStoresTest, AReadOnlyConnectionReadsAndRefusesEveryWrite) {
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"r1", "n", 3}), 1);
+  DBHANDLE reader = nullptr;
+  db_open_options options;
+  options.read_only = true;
+  options.busy_ms = 200;
+  ASSERT_EQ(db_init_db(eng, path.c_str(), &reader, options), 1) << logged();
+  ASSERT_EQ(db_open_table("SELECT Hits FROM Sites WHERE SiteAddress = ?", "Select failed @test", reader,
+                          {"r1"}), 1);
+  int64_t hits = 0;
+  EXPECT_EQ(db_getint64_at(reader, 0, &hits), 1);
+  EXPECT_EQ(hits, 3);
+  db_close_table(reader);
+  EXPECT_EQ(db_exec_query("UPDATE Sites SET Hits = 0", "Update failed @test", reader), 0);
+  EXPECT_EQ(db_last_failure(reader).kind, DB_FAIL_READ_ONLY) << db_last_failure(reader).reason;
+  EXPECT_FALSE(db_last_failure(reader).reason.empty());
+  db_close_db(&reader);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE Hits = 3"), 1);
+}
+
+TEST_P(DbStoresTest, AStatementRefusedOnAnotherWritersLockSaysBusy) {
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"b1", "n", 1}), 1);
+  DBHANDLE other = nullptr;
+  db_open_options options;
+  options.busy_ms = 100;
+  if (GetParam() == store_kind::postgres) options.read_only = true;  // the time-out is a reader's there
+  ASSERT_EQ(db_init_db(eng, path.c_str(), &other, options), 1) << logged();
+  // This connection holds the write lock (a pass in progress); the
+  // other waits its busy time for it and gives up.
+  ASSERT_EQ(db_begin(db), 1);
+  ASSERT_EQ(db_exec_query("UPDATE Sites SET Hits = 2", "Update failed @test", db), 1);
+  // There readers wait only for a change of the table itself.
+  if (GetParam() == store_kind::postgres) {
+    ASSERT_EQ(db_exec_query("LOCK TABLE Sites IN ACCESS EXCLUSIVE MODE", "Lock failed @test", db), 1);
+    EXPECT_EQ(db_open_table("SELECT Hits FROM Sites", "Select failed @test", other), 0);
+  } else
+    EXPECT_EQ(db_exec_query("UPDATE Sites SET Hits = 3", "Update failed @test", other), 0);
+  EXPECT_EQ(db_last_failure(other).kind, DB_FAIL_BUSY) << db_last_failure(other).reason;
+  db_close_table(other);
+  ASSERT_EQ(db_commit(db), 1);
+  db_close_db(&other);
+}
+
 TEST(DbPostgresConnection, ALostConnectionIsReportedOnceAndComesBack) {
   pg_test_server &server = pg_test_server::get();
   ASSERT_TRUE(server.running()) << server.problem();

@@ -125,7 +125,10 @@ TEST_P(sensor_rows, ARestrictedWorkstationIsLoadedOnlyByItsOwnMonitor) {
 using old_sqlite_file = tracking_test;
 
 TEST_F(old_sqlite_file, WithoutTheSensorColumnStillGetsWorkstations) {
+  // As such files were made: the address index alone.
+  t->sql("DROP INDEX Workstations_WorkstationAddress_Sensor");
   t->sql("ALTER TABLE Workstations DROP COLUMN Sensor");
+  t->sql("CREATE INDEX Workstations_WorkstationAddress ON Workstations (WorkstationAddress)");
   store_set_sensor("north");
   track_entry e;
   std::memset(&e, 0, sizeof e);
