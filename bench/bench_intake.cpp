@@ -18,7 +18,9 @@
 //  - beside the in-process rate on the SQLite file, the same in-process
 //    monitor on a PostgreSQL store (a server of the bench's own, started
 //    in a temporary folder, on a Unix socket there), over the first
-//    PG_RECORDS records: each statement is a round trip to the server.
+//    PG_RECORDS records: each statement is a round trip to the server, and
+//    the statements per access are printed beside the rates (min, median
+//    and max over the rounds at the end).
 //
 // Everything runs in network namespaces of its own: new workstations and
 // sites are looked up by address, and those lookups must stay here.
@@ -240,6 +242,7 @@ running_result run_running(const std::vector<std::vector<uint8_t>> &records) {
 struct timed {
   long accesses = 0;
   double total_ms = 0;
+  long long statements = 0;  // run through the database library (cache hits and prepares)
   double rate() const { return total_ms > 0 ? accesses / (total_ms / 1000.0) : 0; }
   double ms_per_access() const { return accesses > 0 ? total_ms / accesses : 0; }
 };
@@ -262,6 +265,7 @@ timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std
   device_attach(pair[0]);
 
   timed out;
+  const db_statement_counts before = db_statement_stats(kw_db);
   for (size_t next = 0; next < records.size();) {
     int queued = 0;
     for (; queued < PASS_RECORDS && next < records.size(); ++queued, ++next) {
@@ -283,6 +287,8 @@ timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std
     while (recv(pair[1], junk, sizeof junk, MSG_DONTWAIT) > 0) {
     }
   }
+  const db_statement_counts after = db_statement_stats(kw_db);
+  out.statements = after.hits + after.prepares - before.hits - before.prepares;
   int32_t stored = -1;
   if (db_open_table("SELECT count(*) AS n FROM XRef", "Count failed @bench", kw_db) && !db_eof(kw_db))
     db_getint(kw_db, "n", &stored);
@@ -480,10 +486,13 @@ int main() {
     const timed postgres = run_in_process_postgres(pg_records);
     rate_b_short.push_back(lite_short.rate());
     rate_d.push_back(postgres.rate());
+    const double per_access = postgres.accesses > 0
+                                  ? static_cast<double>(postgres.statements) / postgres.accesses
+                                  : 0;
     std::printf("round %d in-process, first %ld records: SQLite %6.0f/s  PostgreSQL %6.0f/s  "
-                "(%.3f and %.3f ms per access)\n",
+                "(%.3f and %.3f ms per access; %.2f statements per access)\n",
                 round + 1, PG_RECORDS, lite_short.rate(), postgres.rate(),
-                lite_short.ms_per_access(), postgres.ms_per_access());
+                lite_short.ms_per_access(), postgres.ms_per_access(), per_access);
     const double rate = run.seconds > 0 ? static_cast<double>(run.rows) / run.seconds : 0;
     lost += run.sent - static_cast<long>(run.rows);
     if (run.rows < RECORDS) lost += RECORDS - run.sent;  // never sent counts as lost too
@@ -509,6 +518,9 @@ int main() {
   std::printf("in-process rate by store, first %ld records: SQLite median %.0f/s, PostgreSQL "
               "median %.0f/s\n",
               PG_RECORDS, median(rate_b_short), median(rate_d));
+  std::printf("  over the rounds, min/median/max: SQLite %.0f/%.0f/%.0f, PostgreSQL %.0f/%.0f/%.0f\n",
+              percentile(rate_b_short, 0), median(rate_b_short), percentile(rate_b_short, 1),
+              percentile(rate_d, 0), median(rate_d), percentile(rate_d, 1));
   std::printf("records lost: %ld\n", lost);
   std::printf("send to XRef row, %zu sampled records: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
               latency.size(), percentile(latency, 0.5), percentile(latency, 0.99),

@@ -4,8 +4,10 @@
 // on a real network). Each report is timed without a filter (all 14 days,
 // every row), for one day and for one week, for one site (also on one
 // day), one workstation and one user, and ranked with --top 20; the goal
-// is under 1 s for each. The query plans
-// are printed, to show which index reads the rows of each kind of filter.
+// is under 1 s for each. The reports run as the tools run them, through
+// the store's database library (run_report_db). The query plans SQLite
+// makes for the statement the runner reads with are printed, to show which
+// index reads the rows of each kind of filter.
 //
 // The store is made once, straight through SQLite in one transaction with
 // prepared statements, and kept in the build folder (bench-data/) under a
@@ -27,6 +29,7 @@
 #include "platform/paths.h"
 #include "reports/reports.h"
 #include "sqlite_direct.h"
+#include "store/db.h"
 #include "store/schema_text.h"
 
 namespace {
@@ -209,28 +212,81 @@ struct bench_case {
   report_filter filter;
 };
 
-double time_once(sqlite3 *db, report_kind kind, const report_filter &f, size_t *rows) {
+double time_once(DBHANDLE db, report_kind kind, const report_filter &f, size_t *rows) {
   std::vector<report_row> out;
   std::string error;
   const auto start = clock_type::now();
-  if (!run_report(db, kind, f, &out, &error)) {
-    std::fprintf(stderr, "report %s failed: %s\n", report_name(kind), error.c_str());
+  if (!run_report_db(db, kind, f, &out, &error)) {
+    std::fprintf(stderr, "report %s failed: %s: %s\n", report_name(kind), error.c_str(),
+                 db_last_failure(db).reason.c_str());
     std::exit(1);
   }
   *rows = out.size();
   return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
+// The query plan SQLite chooses for the statement run_report_db reads the
+// report's rows with, one line a step, indented by depth ("SCAN x USING
+// COVERING INDEX XRef_SiteId"): 1 done, 0 with *error.
+int explain_report(DBHANDLE db, sqlite3 *file, report_kind kind, const report_filter &filter,
+                   std::vector<std::string> *plan, std::string *error) {
+  plan->clear();
+  std::string sql;
+  std::vector<db_value> values;
+  if (!report_statement(db, kind, filter, &sql, &values, error)) return 0;
+  sql = "EXPLAIN QUERY PLAN " + sql;
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(file, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(file);
+    return 0;
+  }
+  int index = 1;
+  for (const db_value &v : values) {
+    if (v.kind == db_value::TEXT)
+      sqlite3_bind_text64(st, index++, v.text.data(), v.text.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8);
+    else
+      sqlite3_bind_int64(st, index++, v.number);
+  }
+  // Columns: id, parent, notused, detail. A step's depth is how many
+  // parents lead up to the top.
+  std::vector<std::pair<int, int>> depth_of;  // (id, depth)
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const int id = sqlite3_column_int(st, 0);
+    const int parent = sqlite3_column_int(st, 1);
+    int depth = 0;
+    for (const auto &[known, d] : depth_of)
+      if (known == parent) depth = d + 1;
+    depth_of.emplace_back(id, depth);
+    const auto *detail = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
+    plan->push_back(std::string(static_cast<size_t>(depth) * 2, ' ') + (detail ? detail : ""));
+  }
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(file);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE;
+}
+
 }  // namespace
 
 int main() {
   const std::string path = ready_store();
-  sqlite3 *db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // The reports through the library, read-only as the web opens the
+  // store; the plans asked of SQLite itself.
+  DBENG engine = nullptr;
+  DBHANDLE db = nullptr;
+  db_open_options read_only;
+  read_only.read_only = true;
+  if (!db_init_englog(&engine, nullptr) || !db_init_db(engine, path.c_str(), &db, read_only)) {
+    std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(),
+                 db_last_failure(nullptr).reason.c_str());
+    return 1;
+  }
+  sqlite3 *file = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &file, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "cannot open %s\n", path.c_str());
     return 1;
   }
-  sqlite3_busy_timeout(db, 5000);
 
   report_filter one_day;
   one_day.from_date = one_day.to_date = FIRST_DAY + 9;
@@ -281,7 +337,7 @@ int main() {
     }
     std::vector<std::string> plan;
     std::string error;
-    if (!explain_report(db, kind, {}, &plan, &error)) {
+    if (!explain_report(db, file, kind, {}, &plan, &error)) {
       std::fprintf(stderr, "plan of %s failed: %s\n", report_name(kind), error.c_str());
       return 1;
     }
@@ -294,7 +350,7 @@ int main() {
   for (const bench_case &c : cases) {
     std::vector<std::string> plan;
     std::string error;
-    if (!explain_report(db, report_kind::sites, c.filter, &plan, &error)) {
+    if (!explain_report(db, file, report_kind::sites, c.filter, &plan, &error)) {
       std::fprintf(stderr, "plan failed: %s\n", error.c_str());
       return 1;
     }
@@ -305,6 +361,8 @@ int main() {
   std::printf("\n");
   std::printf("slowest: %s, %s: %.1f ms (goal: under %.0f ms) -> %s\n", report_name(worst_kind),
               worst_label, worst, GOAL_MS, worst < GOAL_MS ? "met" : "NOT met");
-  sqlite3_close(db);
+  sqlite3_close(file);
+  db_close_db(&db);
+  db_close_eng(&engine);
   return worst < GOAL_MS ? 0 : 1;
 }

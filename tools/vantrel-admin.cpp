@@ -3,11 +3,13 @@
 // their to-dos, settings), for the site and workstation policy of the
 // running monitor, and for the reports of what it recorded.
 //
-//   vantrel-admin [--store PATH] [--format table|csv|json] COMMAND [ARGUMENTS] [OPTIONS]
+//   vantrel-admin [--store PATH|URI] [--format table|csv|json] COMMAND [ARGUMENTS] [OPTIONS]
 //
-// The store is the registry's "Path" + KWData.mdb unless --store names
-// one. Exit status: 0 done, 1 the command failed (one line on stderr), 2 a
-// bad command line (one line naming the argument; nothing was done).
+// The store is an SQLite file or a PostgreSQL database (a postgresql://
+// URI): the one --store names, else $VANTREL_STORE, else the registry's
+// "Store", else its "Path" + KWData.mdb. Exit status: 0 done, 1 the
+// command failed (one line on stderr), 2 a bad command line (one line
+// naming the argument; nothing was done).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,8 +30,10 @@ const char *const RULE_ADD[] = {"event-type", "user-id", "obj-type", "obj-id", "
 const char *const REPORT[] = {"from", "to", "top", "site", "workstation", "user", nullptr};
 
 const admin_command COMMANDS[] = {
-    {"init-db", nullptr, "PATH", "make a new, empty store from the built-in schema", 1, 1, NONE,
-     cmd_init_db},
+    {"init-db", nullptr, "PATH|URI",
+     "make a new, empty store from the built-in schema: a new file, or the tables of an empty "
+     "PostgreSQL database",
+     1, 1, NONE, cmd_init_db},
     {"user", "add", "NAME [--capability N] [--setup-type N]",
      "add a user; the password is read from the terminal or standard input", 1, 1, USER_ADD,
      cmd_user_add},
@@ -110,7 +114,7 @@ std::string usage_line(const admin_command &c) {
 void print_help(FILE *to, std::string_view group) {
   if (group.empty())
     std::fprintf(to,
-                 "usage: vantrel-admin [--store PATH] [--format table|csv|json] COMMAND "
+                 "usage: vantrel-admin [--store PATH|URI] [--format table|csv|json] COMMAND "
                  "[ARGUMENTS]\n\n"
                  "The operator's tool for a Vantrel Monitor store and its running monitor.\n\n"
                  "commands:\n");
@@ -123,9 +127,14 @@ void print_help(FILE *to, std::string_view group) {
   std::fprintf(
       to,
       "\noptions of every command:\n"
-      "  --store PATH    the store (default: the registry's \"Path\" + KWData.mdb)\n"
+      "  --store PATH    the store: an SQLite file, or a PostgreSQL database as a\n"
+      "  --store URI     postgresql:// URI (default: $VANTREL_STORE, else the\n"
+      "                  registry's \"Store\", else its \"Path\" + KWData.mdb)\n"
       "  --format F      lists and reports as table (default), csv or json%s\n"
       "  -h, --help      this text; after a command, that command's\n\n"
+      "A password in a URI on the command line is visible to every user of the\n"
+      "machine: keep it in ~/.pgpass (or the file PGPASSFILE names), or pass\n"
+      "the URI in VANTREL_STORE. Messages show a URI without its password.\n\n"
       "ADDRESS is a dotted IPv4 address; MASK is 15 characters, three digits or X an\n"
       "octet (198.051.100.XXX); DATE is YYYY-MM-DD. Passwords are read from the\n"
       "terminal without echo, or one line of standard input.\n"
@@ -269,7 +278,7 @@ int usage_error(const admin_call &call, const std::string &text) {
     std::fprintf(stderr, "vantrel-admin: %s: %s (usage: %s)\n", command_title(*call.command).c_str(),
                  for_terminal(text).c_str(), usage_line(*call.command).c_str());
   else
-    std::fprintf(stderr, "vantrel-admin: %s (usage: vantrel-admin [--store PATH] COMMAND ...; "
+    std::fprintf(stderr, "vantrel-admin: %s (usage: vantrel-admin [--store PATH|URI] COMMAND ...; "
                          "--help lists the commands)\n",
                  for_terminal(text).c_str());
   return EXIT_USAGE;
@@ -313,7 +322,8 @@ int main(int argc, char **argv) {
     if (p.call.command) {
       std::printf("usage: %s\n    %s\n", usage_line(*p.call.command).c_str(),
                   p.call.command->help);
-      std::printf("options of every command: --store PATH, --format table|csv|json, --help\n");
+      std::printf(
+          "options of every command: --store PATH|URI, --format table|csv|json, --help\n");
     } else {
       print_help(stdout, p.help_group);
     }

@@ -1,11 +1,12 @@
 // vantrel-web: the store's reports, a live view of the accesses being
 // recorded and the site and workstation policy, in the browser.
 //
-//   vantrel-web [--listen ADDR:PORT] [--store PATH] ...
+//   vantrel-web [--listen ADDR:PORT] [--store PATH|URI] ...
 //
-// It listens on 127.0.0.1:8040 unless told otherwise, reads the store
-// read-only, and sends policy changes to the running monitor as the
-// console's commands through the command queue KWMONCMDQ.
+// It listens on 127.0.0.1:8040 unless told otherwise, reads the store (an
+// SQLite file or a PostgreSQL database) read-only, and sends policy
+// changes to the running monitor as the console's commands through the
+// command queue KWMONCMDQ.
 //
 // Exit status: 0 stopped by SIGTERM or SIGINT, 1 it could not start
 // (message on stderr), 2 a bad command line.
@@ -13,6 +14,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "platform/paths.h"
 #include "web/options.h"
 #include "web/server.h"
+#include "web/store_read.h"
 #include "web/throttle.h"
 
 namespace {
@@ -27,6 +30,13 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// How long libpq tries to reach a PostgreSQL server before a page says it
+// cannot, unless the URI (connect_timeout) or the environment says.
+const char *const kConnectTimeoutS = "10";
+// The environment's store, before the registry's: how a service unit or a
+// script hands over a URI without its password in the process list (the
+// same variable vantrel-admin reads).
+const char *const kStoreVariable = "VANTREL_STORE";
 
 std::string admin_beside_us() {
   char self[4096];
@@ -41,7 +51,7 @@ int main(int argc, char **argv) {
   std::string error;
   if (parse_web_options(argc, argv, &o, &error) != 0) {
     std::fprintf(stderr,
-                 "vantrel-web: %s\nusage: vantrel-web [--listen ADDR:PORT] [--store PATH] "
+                 "vantrel-web: %s\nusage: vantrel-web [--listen ADDR:PORT] [--store PATH|URI] "
                  "(--help tells more)\n",
                  error.c_str());
     return kExitUsage;
@@ -50,10 +60,15 @@ int main(int argc, char **argv) {
     print_web_usage();
     return kExitOk;
   }
-  if (o.store.empty() && !registry_store_path(&o.store, &error)) {
+  if (o.store.empty())
+    if (const char *env = std::getenv(kStoreVariable); env && *env) o.store = env;
+  if (o.store.empty() && !registry_store(&o.store, &error)) {
     std::fprintf(stderr, "vantrel-web: %s\n", error.c_str());
     return kExitFailed;
   }
+  // Set before any thread runs: a server that does not answer costs a
+  // page the connect time-out, not the system's minutes.
+  setenv("PGCONNECT_TIMEOUT", kConnectTimeoutS, 0);
 
   web_config config;
   config.store = o.store;
@@ -78,13 +93,18 @@ int main(int argc, char **argv) {
                  std::strerror(errno));
     return kExitFailed;
   }
+  // A store that cannot be read now is said once, in one line; the pages
+  // say it again while it lasts, and read it as soon as it can be.
+  std::string problem;
+  if (!store_check(config.store, config.busy_ms, &problem))
+    std::fprintf(stderr, "vantrel-web: %s\n", problem.c_str());
   std::thread stopper([&svr, stops] {
     int sig = 0;
     sigwait(&stops, &sig);
     svr.stop();
   });
   std::printf("vantrel-web: serving http://%s:%d/ from the store %s\n", o.host.c_str(), o.port,
-              config.store.c_str());
+              store_name(config.store).c_str());
   std::fflush(stdout);
   const bool ok = svr.listen_after_bind();
   if (!ok) {

@@ -1,8 +1,7 @@
 // Names for the rows of a report. A few rows are looked up one by one; a
 // long report reads the whole table once instead (20 000 sites, or the
-// pages of two weeks, in a few tens of milliseconds). Either through an
-// SQLite connection of the caller's own or through the store's database
-// library.
+// pages of two weeks, in a few tens of milliseconds). Through the store's
+// database library, so on either store.
 #include "reports/report_names.h"
 
 #include <algorithm>
@@ -12,87 +11,25 @@ namespace {
 
 constexpr size_t LOOKUPS_AT_MOST = 256;
 
-struct statement {
-  sqlite3_stmt *st = nullptr;
-  ~statement() { sqlite3_finalize(st); }
-};
-
-std::string text_of(sqlite3_stmt *st, int column) {
-  const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, column));
-  if (!p) return {};
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, column)));
-}
-
-// Where the names come from: one of the two.
-struct name_source {
-  sqlite3 *sq = nullptr;
-  DBHANDLE db = nullptr;
-};
-
 // One table row as a lookup reads it: its key (column K), a text (A) and
-// a second column (B) as text and as a number.
+// a second column (B) as text and as a number, read by their places.
 struct named_row {
   int64_t key = 0;
   std::string a, b;
   int64_t b_number = 0;
 };
 
-void read_sqlite_row(sqlite3_stmt *st, named_row *r) {
-  r->key = sqlite3_column_int64(st, 0);
-  r->a = text_of(st, 1);
-  r->b = text_of(st, 2);
-  r->b_number = sqlite3_column_int64(st, 2);
-}
-
 void read_db_row(DBHANDLE db, named_row *r) {
   *r = named_row{};
-  db_getint64(db, "K", &r->key);
-  db_gettext(db, "A", &r->a);
-  db_gettext(db, "B", &r->b);
-  db_getint64(db, "B", &r->b_number);
+  db_getint64_at(db, 0, &r->key);
+  db_gettext_at(db, 1, &r->a);
+  db_gettext_at(db, 2, &r->b);
+  db_getint64_at(db, 2, &r->b_number);
 }
 
 // The report rows each key names, in key order: (key, row index).
 using rows_of_key = std::vector<std::pair<int64_t, size_t>>;
 using take_fn = std::function<void(size_t row, const named_row &)>;
-
-int read_keyed_sqlite(sqlite3 *db, const char *sql, bool one_by_one, const rows_of_key &wanted,
-                      const take_fn &take, std::string *error) {
-  statement s;
-  if (sqlite3_prepare_v2(db, sql, -1, &s.st, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db);
-    return 0;
-  }
-  named_row row;
-  size_t next = 0;  // the first wanted entry not yet matched
-  int rc = SQLITE_DONE;
-  if (one_by_one) {
-    while (next < wanted.size() && rc == SQLITE_DONE) {
-      const int64_t key = wanted[next].first;
-      sqlite3_reset(s.st);
-      sqlite3_bind_int64(s.st, 1, key);
-      while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-        read_sqlite_row(s.st, &row);
-        for (size_t i = next; i < wanted.size() && wanted[i].first == key; ++i)
-          take(wanted[i].second, row);
-      }
-      while (next < wanted.size() && wanted[next].first == key) ++next;
-    }
-  } else {
-    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW && next < wanted.size()) {
-      read_sqlite_row(s.st, &row);
-      while (next < wanted.size() && wanted[next].first < row.key) ++next;
-      for (size_t i = next; i < wanted.size() && wanted[i].first == row.key; ++i)
-        take(wanted[i].second, row);
-    }
-    if (rc == SQLITE_ROW) rc = SQLITE_DONE;  // every wanted key was passed
-  }
-  if (rc != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db);
-    return 0;
-  }
-  return 1;
-}
 
 // The library has one result set open at a time: a lookup is opened and
 // closed per key.
@@ -111,6 +48,7 @@ int read_keyed_db(DBHANDLE db, const char *sql, bool one_by_one, const rows_of_k
         for (size_t i = next; i < wanted.size() && wanted[i].first == key; ++i)
           take(wanted[i].second, row);
       }
+      if (ok && db_column_count(db) == 0) ok = 0;
       db_close_table(db);
       while (next < wanted.size() && wanted[next].first == key) ++next;
     }
@@ -122,6 +60,8 @@ int read_keyed_db(DBHANDLE db, const char *sql, bool one_by_one, const rows_of_k
       for (size_t i = next; i < wanted.size() && wanted[i].first == row.key; ++i)
         take(wanted[i].second, row);
     }
+    // A walk that broke leaves the result set closed, without columns.
+    if (ok && db_column_count(db) == 0) ok = 0;
     db_close_table(db);
   }
   if (!ok) *error = "the store refused a query for the report's names";
@@ -132,17 +72,16 @@ int read_keyed_db(DBHANDLE db, const char *sql, bool one_by_one, const rows_of_k
 // a key (one_sql ends in "= ?"), or for many keys by one pass over the
 // table in key order (all_sql orders by its integer key, which costs no
 // sort), merged with the wanted keys.
-int read_keyed(const name_source &from, const char *one_sql, const char *all_sql,
+int read_keyed(DBHANDLE from, const char *one_sql, const char *all_sql,
                rows_of_key wanted, const take_fn &take, std::string *error) {
   if (wanted.empty()) return 1;
   std::sort(wanted.begin(), wanted.end());
   const bool one_by_one = wanted.size() <= LOOKUPS_AT_MOST;
   const char *sql = one_by_one ? one_sql : all_sql;
-  return from.db ? read_keyed_db(from.db, sql, one_by_one, wanted, take, error)
-                 : read_keyed_sqlite(from.sq, sql, one_by_one, wanted, take, error);
+  return read_keyed_db(from, sql, one_by_one, wanted, take, error);
 }
 
-int name_sites(const name_source &from, rows_of_key wanted, std::vector<report_row> *rows,
+int name_sites(DBHANDLE from, rows_of_key wanted, std::vector<report_row> *rows,
                bool with_name, std::string *error) {
   return read_keyed(
       from, "SELECT SiteId AS K, SiteAddress AS A, SiteName AS B FROM Sites WHERE SiteId = ?",
@@ -155,7 +94,7 @@ int name_sites(const name_source &from, rows_of_key wanted, std::vector<report_r
       error);
 }
 
-int name_workstations(const name_source &from, rows_of_key wanted, std::vector<report_row> *rows,
+int name_workstations(DBHANDLE from, rows_of_key wanted, std::vector<report_row> *rows,
                       std::string *error) {
   return read_keyed(
       from,
@@ -171,7 +110,7 @@ int name_workstations(const name_source &from, rows_of_key wanted, std::vector<r
       error);
 }
 
-int name_rows_from(const name_source &from, report_kind kind,
+int name_rows_from(DBHANDLE from, report_kind kind,
                    const std::vector<int64_t> &workstation_ids, std::vector<report_row> *rows,
                    std::string *error) {
   rows_of_key by_id;
@@ -218,16 +157,7 @@ int name_rows_from(const name_source &from, report_kind kind,
 
 }  // namespace
 
-int name_rows(sqlite3 *db, report_kind kind, const std::vector<int64_t> &workstation_ids,
-              std::vector<report_row> *rows, std::string *error) {
-  name_source from;
-  from.sq = db;
-  return name_rows_from(from, kind, workstation_ids, rows, error);
-}
-
 int name_rows_db(DBHANDLE db, report_kind kind, const std::vector<int64_t> &workstation_ids,
                  std::vector<report_row> *rows, std::string *error) {
-  name_source from;
-  from.db = db;
-  return name_rows_from(from, kind, workstation_ids, rows, error);
+  return name_rows_from(db, kind, workstation_ids, rows, error);
 }

@@ -1,8 +1,6 @@
 // Running a report: the access rows counted by group as they are read,
-// the groups ranked, the first --top of them kept and named; and the plan
-// SQLite makes for reading the rows.
-#include <sqlite3.h>
-
+// the groups ranked, the first --top of them kept and named; through the
+// store's database library, so on either store.
 #include <algorithm>
 #include <string>
 
@@ -23,11 +21,6 @@ const report_name_entry NAMES[] = {
     {report_kind::users, "users"},     {report_kind::pages, "pages"},
     {report_kind::blocked, "blocked"}, {report_kind::days, "days"},
     {report_kind::hours, "hours"},
-};
-
-struct statement {
-  sqlite3_stmt *st = nullptr;
-  ~statement() { sqlite3_finalize(st); }
 };
 
 // The most hits first (the blocked report: the most blocked), then the
@@ -110,44 +103,12 @@ int report_kind_from_name(std::string_view name, report_kind *kind) {
   return 0;
 }
 
-int run_report(sqlite3 *db, report_kind kind, const report_filter &filter,
-               std::vector<report_row> *rows, std::string *error) {
-  rows->clear();
-  statement s;
-  if (!prepare_report(db, kind, filter, nullptr, &s.st, error)) return 0;
-  group_table table;
-  int rc;
-  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-    const int64_t date = sqlite3_column_int64(s.st, COL_DATE);
-    const int64_t time = sqlite3_column_int64(s.st, COL_TIME);
-    int64_t key1 = sqlite3_column_int64(s.st, COL_KEY1);
-    int64_t key2 = sqlite3_column_int64(s.st, COL_KEY2);
-    if (kind == report_kind::days || kind == report_kind::hours) {
-      key1 = date;
-      key2 = kind == report_kind::hours ? time / 10000 : 0;
-    }
-    group_add(&table, key1, key2, sqlite3_column_int(s.st, COL_VIOLATION) == 1,
-              date * 1000000 + time);
-  }
-  if (rc != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db);
-    return 0;
-  }
-
-  std::vector<int64_t> workstation_ids;
-  ranked_rows(kind, filter, &table, rows, &workstation_ids);
-  if (!name_rows(db, kind, workstation_ids, rows, error)) {
-    rows->clear();
-    return 0;
-  }
-  return 1;
-}
-
 int run_report_db(DBHANDLE db, report_kind kind, const report_filter &filter,
                   std::vector<report_row> *rows, std::string *error) {
   rows->clear();
+  std::string sql;
   std::vector<db_value> values;
-  const std::string sql = report_statement_db(kind, filter, &values);
+  if (!report_statement(db, kind, filter, &sql, &values, error)) return 0;
   if (!report_open_db(db, sql.c_str(), "Select failed @report", values)) {
     db_close_table(db);
     *error = "the store refused the report's query";
@@ -156,48 +117,29 @@ int run_report_db(DBHANDLE db, report_kind kind, const report_filter &filter,
   group_table table;
   for (; !db_eof(db); db_nextrec(db)) {
     int64_t date = 0, time = 0, key1 = 0, key2 = 0, violation = 0;
-    db_getint64(db, "DateInt", &date);
-    db_getint64(db, "TimeInt", &time);
-    db_getint64(db, "Key1", &key1);
-    db_getint64(db, "Key2", &key2);
-    db_getint64(db, "Violation", &violation);
+    db_getint64_at(db, COL_DATE, &date);
+    db_getint64_at(db, COL_TIME, &time);
+    db_getint64_at(db, COL_KEY1, &key1);
+    db_getint64_at(db, COL_KEY2, &key2);
+    db_getint64_at(db, COL_VIOLATION, &violation);
     if (kind == report_kind::days || kind == report_kind::hours) {
       key1 = date;
       key2 = kind == report_kind::hours ? time / 10000 : 0;
     }
     group_add(&table, key1, key2, violation == 1, date * 1000000 + time);
   }
+  // A result set that broke while being walked is closed by the library:
+  // it has no columns left, where one walked to its end still has them.
+  const bool broke = db_column_count(db) == 0;
   db_close_table(db);
+  if (broke) {
+    *error = "the store failed while the report's rows were read";
+    return 0;
+  }
   std::vector<int64_t> workstation_ids;
   ranked_rows(kind, filter, &table, rows, &workstation_ids);
   if (!name_rows_db(db, kind, workstation_ids, rows, error)) {
     rows->clear();
-    return 0;
-  }
-  return 1;
-}
-
-int explain_report(sqlite3 *db, report_kind kind, const report_filter &filter,
-                   std::vector<std::string> *plan, std::string *error) {
-  plan->clear();
-  statement s;
-  if (!prepare_report(db, kind, filter, "EXPLAIN QUERY PLAN ", &s.st, error)) return 0;
-  // Columns: id, parent, notused, detail. A step's depth is how many
-  // parents lead up to the top.
-  std::vector<std::pair<int, int>> depth_of;  // (id, depth)
-  int rc;
-  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-    const int id = sqlite3_column_int(s.st, 0);
-    const int parent = sqlite3_column_int(s.st, 1);
-    int depth = 0;
-    for (const auto &[known, d] : depth_of)
-      if (known == parent) depth = d + 1;
-    depth_of.emplace_back(id, depth);
-    const auto *detail = reinterpret_cast<const char *>(sqlite3_column_text(s.st, 3));
-    plan->push_back(std::string(static_cast<size_t>(depth) * 2, ' ') + (detail ? detail : ""));
-  }
-  if (rc != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db);
     return 0;
   }
   return 1;

@@ -10,7 +10,10 @@
 // the one choice made from the data: a range that holds a small share of
 // the accesses is read through the day index (its rows lie together, in
 // the order they were recorded), a wide one by reading the whole table
-// and passing over the other days. Two counts of index entries tell which.
+// and passing over the other days. On an SQLite file two counts of index
+// entries tell which; a PostgreSQL server chooses from its own statistics.
+// Every statement runs through the store's database library, so on either
+// store.
 #include "reports/report_sql.h"
 
 #include <cstdint>
@@ -41,37 +44,35 @@ int32_t to_or_last(const report_filter &f) {
   return f.to_date ? f.to_date : std::numeric_limits<int32_t>::max();
 }
 
-struct statement {
-  sqlite3_stmt *st = nullptr;
-  ~statement() { sqlite3_finalize(st); }
-};
-
-int count_rows(sqlite3 *db, const char *sql, const report_filter *range, int64_t *out,
+// A count of XRef rows, with the range's two values when given.
+int count_rows(DBHANDLE db, const char *sql, const report_filter *range, int64_t *out,
                std::string *error) {
-  statement s;
-  if (sqlite3_prepare_v2(db, sql, -1, &s.st, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db);
-    return 0;
-  }
-  if (range) {
-    sqlite3_bind_int64(s.st, 1, from_or_first(*range));
-    sqlite3_bind_int64(s.st, 2, to_or_last(*range));
-  }
-  if (sqlite3_step(s.st) != SQLITE_ROW) {
-    *error = sqlite3_errmsg(db);
-    return 0;
-  }
-  *out = sqlite3_column_int64(s.st, 0);
-  return 1;
+  const char *const failed = "Select failed @report range";
+  const int opened =
+      range ? db_open_table(sql, failed, db,
+                            {static_cast<long long>(from_or_first(*range)),
+                             static_cast<long long>(to_or_last(*range))})
+            : db_open_table(sql, failed, db);
+  *out = 0;
+  const bool ok = opened && !db_eof(db) && db_getint64_at(db, 0, out);
+  db_close_table(db);
+  if (!ok) *error = "the store refused a count of the report's date range";
+  return ok ? 1 : 0;
 }
 
-int choose_date_plan(sqlite3 *db, const report_filter &f, date_plan *plan, std::string *error) {
+int choose_date_plan(DBHANDLE db, const report_filter &f, date_plan *plan, std::string *error) {
   *plan = date_plan::none;
   if (!f.from_date && !f.to_date) return 1;
   // A site, workstation or user selects its few rows through its own
   // index; the days are then checked on those rows.
   if (has_group_filter(f)) {
     *plan = date_plan::in_scan;
+    return 1;
+  }
+  // The server plans the range from its own statistics: both bounds, so
+  // that it may take the day index.
+  if (db_is_postgres(db)) {
+    *plan = date_plan::by_day;
     return 1;
   }
   int64_t in_range = 0, all = 0;
@@ -131,42 +132,15 @@ std::string statement_text(report_kind kind, const report_filter &f, date_plan p
   return sql;
 }
 
-// Binds in the order statement_text appended the markers.
-int bind_values(sqlite3_stmt *st, const report_filter &f, date_plan plan) {
-  int index = 1;
-  int rc = SQLITE_OK;
-  auto text = [&](const std::string &value) {
-    if (rc == SQLITE_OK)
-      rc = sqlite3_bind_text64(st, index++, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
-  };
-  auto number = [&](long long value) {
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, index++, value);
-  };
-  if (plan == date_plan::by_day) {
-    number(from_or_first(f));
-    number(to_or_last(f));
-  } else if (plan == date_plan::in_scan) {
-    if (f.from_date) number(f.from_date);
-    if (f.to_date) number(f.to_date);
-  }
-  if (!f.site.empty()) text(f.site);
-  if (!f.workstation.empty()) text(f.workstation);
-  if (!f.user.empty()) text(f.user);
-  return rc;
-}
-
 }  // namespace
 
-std::string report_statement_db(report_kind kind, const report_filter &filter,
-                                std::vector<db_value> *values) {
-  // The server plans the date range from its own statistics: both bounds
-  // through the day index unless a site, workstation or user selects the
-  // rows.
-  const date_plan plan = !filter.from_date && !filter.to_date ? date_plan::none
-                         : has_group_filter(filter)           ? date_plan::in_scan
-                                                              : date_plan::by_day;
+int report_statement(DBHANDLE db, report_kind kind, const report_filter &filter, std::string *sql,
+                     std::vector<db_value> *values, std::string *error) {
+  sql->clear();
   values->clear();
+  date_plan plan = date_plan::none;
+  if (!choose_date_plan(db, filter, &plan, error)) return 0;
+  // In the order statement_text appends the markers.
   if (plan == date_plan::by_day) {
     values->emplace_back(static_cast<long long>(from_or_first(filter)));
     values->emplace_back(static_cast<long long>(to_or_last(filter)));
@@ -177,24 +151,7 @@ std::string report_statement_db(report_kind kind, const report_filter &filter,
   if (!filter.site.empty()) values->emplace_back(filter.site);
   if (!filter.workstation.empty()) values->emplace_back(filter.workstation);
   if (!filter.user.empty()) values->emplace_back(filter.user);
-  return statement_text(kind, filter, plan);
-}
-
-int prepare_report(sqlite3 *db, report_kind kind, const report_filter &filter, const char *prefix,
-                   sqlite3_stmt **out, std::string *error) {
-  *out = nullptr;
-  date_plan plan = date_plan::none;
-  if (!choose_date_plan(db, filter, &plan, error)) return 0;
-  const std::string sql = std::string(prefix ? prefix : "") + statement_text(kind, filter, plan);
-  statement s;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s.st, nullptr) !=
-          SQLITE_OK ||
-      bind_values(s.st, filter, plan) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db);
-    return 0;
-  }
-  *out = s.st;
-  s.st = nullptr;
+  *sql = statement_text(kind, filter, plan);
   return 1;
 }
 

@@ -4,8 +4,6 @@
 // same rows. Every outside value (dates, addresses, names) is a bound
 // parameter; the statement texts are fixed fragments.
 #pragma once
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,19 +58,20 @@ struct report_row {
   int64_t last = 0;
 };
 
-// Runs the report on db (a connection to a store): 1 with the rows in
-// *rows, 0 with SQLite's reason in *error.
-int run_report(sqlite3 *db, report_kind kind, const report_filter &filter,
-               std::vector<report_row> *rows, std::string *error);
-
-// The same on the store's database library (store/db.h), so on either
-// store, an SQLite file or a PostgreSQL database; a failed statement is
-// logged to the engine's log and *error says which step failed.
+// Runs the report on db, a connection of the store's database library
+// (store/db.h) to either store, an SQLite file or a PostgreSQL database:
+// 1 with the rows in *rows; 0 with *error saying which step failed (the
+// statement's own failure is in the engine's log and in
+// db_last_failure(db)). The one report runner: vantrel-admin prints its
+// rows, vantrel-web shows them.
 int run_report_db(DBHANDLE db, report_kind kind, const report_filter &filter,
                   std::vector<report_row> *rows, std::string *error);
 
-// The query plan SQLite chooses for the report with this filter, one line
-// a step, indented by depth ("SCAN x USING COVERING INDEX XRef_SiteId"):
-// 1 done, 0 with *error.
-int explain_report(sqlite3 *db, report_kind kind, const report_filter &filter,
-                   std::vector<std::string> *plan, std::string *error);
+// The statement run_report_db reads the report's access rows with on db,
+// and its values in marker order (a text value views filter's text, so
+// filter must outlive them): for a benchmark or a test that asks the
+// engine how it reads them (SQLite's EXPLAIN QUERY PLAN). A date range
+// on an SQLite file may cost two counts of index entries first, to
+// choose how the range is read. 1 done, 0 with *error.
+int report_statement(DBHANDLE db, report_kind kind, const report_filter &filter, std::string *sql,
+                     std::vector<db_value> *values, std::string *error);

@@ -16,6 +16,9 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
+#include <algorithm>
+#include <cctype>
 
 #include "platform/clock.h"
 
@@ -83,7 +86,9 @@ namespace {
 
 LOGHANDLE engine_log = nullptr;  // for failures reported without a database handle
 int injected_failures = 0;
-db_failure open_failure;  // why the last db_init_db failed
+// Why the last db_init_db of this thread failed: a program that opens a
+// connection per request thread reads its own.
+thread_local db_failure open_failure;
 
 db_failure_kind kind_of_code(int code) {
   switch (code & 0xff) {
@@ -948,6 +953,59 @@ std::string db_store_name(std::string_view path) {
     key = stop + 1;
   }
   return s;
+}
+
+namespace {
+// The password texts a URI holds (user:password@, password=), as given
+// and percent-decoded.
+std::vector<std::string> uri_secrets(const std::string &uri) {
+  std::vector<std::string> out;
+  if (!db_is_uri(uri.c_str())) return out;
+  const size_t start = uri.find("://") + 3;
+  size_t end = uri.find_first_of("/?#", start);
+  if (end == std::string::npos) end = uri.size();
+  const size_t at = end > start ? uri.rfind('@', end - 1) : std::string::npos;
+  if (at != std::string::npos && at >= start) {
+    const size_t colon = uri.find(':', start);
+    if (colon != std::string::npos && colon < at)
+      out.push_back(uri.substr(colon + 1, at - colon - 1));
+  }
+  for (size_t key = uri.find('?', start); key != std::string::npos && key < uri.size();) {
+    ++key;
+    size_t stop = uri.find_first_of("&#", key);
+    if (stop == std::string::npos) stop = uri.size();
+    if (stop - key > 9 && strncasecmp(uri.c_str() + key, "password=", 9) == 0)
+      out.push_back(uri.substr(key + 9, stop - key - 9));
+    if (stop >= uri.size() || uri[stop] == '#') break;
+    key = stop;
+  }
+  const size_t given = out.size();
+  for (size_t i = 0; i < given; ++i) {
+    std::string decoded;
+    const std::string &e = out[i];
+    for (size_t j = 0; j < e.size(); ++j) {
+      if (e[j] == '%' && j + 2 < e.size() &&
+          std::isxdigit(static_cast<unsigned char>(e[j + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(e[j + 2]))) {
+        decoded += static_cast<char>(std::stoi(e.substr(j + 1, 2), nullptr, 16));
+        j += 2;
+      } else {
+        decoded += e[j];
+      }
+    }
+    if (decoded != e) out.push_back(decoded);
+  }
+  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::string db_hide_password(std::string_view uri, std::string text) {
+  for (const std::string &secret : uri_secrets(std::string(uri)))
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  return text;
 }
 
 void db_fail_next(int count) { injected_failures = count > 0 ? count : 0; }

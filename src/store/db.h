@@ -48,8 +48,12 @@ int db_init_englog(DBENG *engine, LOGHANDLE log);
 struct db_open_options {
   bool read_only = false;
   // How long a statement waits for a lock another writer holds before it
-  // fails as busy.
+  // fails as busy. On PostgreSQL it bounds a reader's waits, and a
+  // writer's only with limit_lock_waits: the monitor's passes wait for
+  // each other's turn however long it takes, where a tool's command gives
+  // up.
   int busy_ms = 5000;
+  bool limit_lock_waits = false;
 };
 // A path that starts postgresql:// or postgres:// names a PostgreSQL
 // database and is connected to; anything else is an existing SQLite file,
@@ -57,8 +61,8 @@ struct db_open_options {
 // of this connection can write, and the file's mode is not asked.
 int db_init_db(DBENG engine, const char *path, DBHANDLE *db, const db_open_options &options = {});
 
-// Why the last statement of db failed (a null db: why the last open
-// failed), for a tool that tells its operator in one line rather than a
+// Why the last statement of db failed (a null db: why this thread's last
+// open failed), for a tool that tells its operator in one line rather than a
 // log. The kind is the same on both stores.
 enum db_failure_kind {
   DB_FAIL_NONE = 0,
@@ -78,6 +82,10 @@ int db_is_uri(const char *path);
 // The store as log lines and messages name it: the path as given, a URI
 // with its password (user:password@ or password=) replaced by "***".
 std::string db_store_name(std::string_view path);
+// text with every password the URI holds (as given and percent-decoded)
+// replaced by "***": libpq's and the server's words may echo a part of a
+// URI they could not read.
+std::string db_hide_password(std::string_view uri, std::string text);
 // 1 when the open store is a PostgreSQL database.
 int db_is_postgres(DBHANDLE db);
 // Runs a script of several statements (no bound values) in one

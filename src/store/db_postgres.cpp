@@ -1,7 +1,9 @@
 // The store's one PostgreSQL connection: server-side prepared statements
-// found again by their text, the one open result set (held whole by the
-// client, so statements may run while it is walked), column reads by
-// name, and the same log lines of a failed statement as the SQLite side.
+// found again by their text, each statement one round trip to the server
+// (its savepoint in a batch, and the prepare of a new text, go with it in
+// one pipeline), the one open result set (held whole by the client, so
+// statements may run while it is walked), column reads by name, and the
+// same log lines of a failed statement as the SQLite side.
 #include <libpq-fe.h>
 #include <strings.h>
 
@@ -47,6 +49,9 @@ struct pg_database {
   statement_list cache;
   std::unordered_map<std::string_view, statement_list::iterator> by_key;
   long long next_name = 0;
+  // Names pushed out of the cache whose DEALLOCATE waits for the end of
+  // the transaction that is open.
+  std::vector<std::string> stale;
 
   result_ptr result;
   int row = 0;
@@ -115,48 +120,93 @@ bool run_simple(pg_database *pg, const char *sql, std::string *reason) {
 
 void ignore_notice(void *, const char *) {}
 
-void evict_one(pg_database *pg) {
-  if (pg->cache.empty()) return;
-  auto it = std::prev(pg->cache.end());
-  std::string sql = "DEALLOCATE " + it->name;
-  result_ptr r(PQexec(pg->conn, sql.c_str()));  // a failure leaves a name unused, no more
-  pg->by_key.erase(std::string_view(it->key));
-  pg->cache.erase(it);
+// Sends the names pushed out of the cache to the server's DEALLOCATE, all
+// in one round trip, once no transaction is open: run inside one, a failed
+// DEALLOCATE would fail the transaction with it. A failure leaves a name
+// unused, no more.
+void drop_stale(pg_database *pg) {
+  if (pg->stale.empty() || PQstatus(pg->conn) != CONNECTION_OK ||
+      PQtransactionStatus(pg->conn) != PQTRANS_IDLE)
+    return;
+  std::string sql;
+  for (const std::string &name : pg->stale) sql += "DEALLOCATE " + name + ";";
+  result_ptr r(PQexec(pg->conn, sql.c_str()));
+  pg->stale.clear();
 }
 
-// The prepared statement for this text and these kinds of values.
-bool acquire(pg_database *pg, const char *sql, const std::string &key, int values,
-             const std::vector<Oid> &types, std::string *name, std::string *reason,
-             db_failure_kind *kind) {
-  auto found = pg->by_key.find(std::string_view(key));
-  if (found != pg->by_key.end()) {
-    pg->cache.splice(pg->cache.begin(), pg->cache, found->second);
-    *name = found->second->name;
-    pg->counts.hits++;
-    return true;
-  }
-  int markers = 0;
-  std::string text = pg_numbered_markers(sql, std::strlen(sql), &markers);
-  if (markers != values) {
-    *reason = "statement has " + std::to_string(markers) + " parameter markers, " +
-              std::to_string(values) + " values given";
-    return false;
-  }
-  std::string fresh = "vs" + std::to_string(++pg->next_name);
-  result_ptr r(PQprepare(pg->conn, fresh.c_str(), text.c_str(), values,
-                         types.empty() ? nullptr : types.data()));
-  if (!r || !command_ok(r.get())) {
-    *reason = reason_of(pg->conn, r.get());
-    *kind = kind_of_state(r.get());
-    return false;
-  }
+// A statement's new server name, once the server has prepared it: the
+// least recently used one makes room when the cache is full.
+void remember(pg_database *pg, const std::string &key, const std::string &name) {
   pg->counts.prepares++;
-  if (pg->cache.size() >= kStatementCacheSize) evict_one(pg);
-  pg->cache.push_front(cached_statement{key, fresh});
+  if (pg->cache.size() >= kStatementCacheSize && !pg->cache.empty()) {
+    auto it = std::prev(pg->cache.end());
+    pg->stale.push_back(it->name);
+    pg->by_key.erase(std::string_view(it->key));
+    pg->cache.erase(it);
+  }
+  pg->cache.push_front(cached_statement{key, name});
   pg->by_key.emplace(std::string_view(pg->cache.front().key), pg->cache.begin());
-  *name = fresh;
-  return true;
 }
+
+// One command of a pipeline and the server's answer to it.
+struct piped {
+  enum kind_t { COMMAND, PREPARE, EXECUTE } kind = COMMAND;
+  const char *text = nullptr;  // COMMAND: the command; PREPARE: the numbered text
+  const char *name = nullptr;  // PREPARE, EXECUTE: the server's name
+  int values = 0;
+  const Oid *types = nullptr;          // PREPARE
+  const char *const *texts = nullptr;  // EXECUTE
+  result_ptr answer;                   // the first result; null when none came
+};
+
+// Sends the commands in one pipeline, one round trip to the server, and
+// reads every answer up to the pipeline's end. The server runs them in
+// order until one fails, and answers the rest as aborted. A command that
+// could not be sent (a broken connection) has no answer, nor have those
+// after it. The connection leaves pipeline mode again.
+void run_pipeline(PGconn *conn, piped *steps, size_t count) {
+  if (!PQenterPipelineMode(conn)) return;
+  size_t sent = 0;
+  for (; sent < count; ++sent) {
+    piped &s = steps[sent];
+    int ok = 0;
+    if (s.kind == piped::COMMAND)
+      ok = PQsendQueryParams(conn, s.text, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    else if (s.kind == piped::PREPARE)
+      ok = PQsendPrepare(conn, s.name, s.text, s.values, s.values ? s.types : nullptr);
+    else
+      ok = PQsendQueryPrepared(conn, s.name, s.values, s.values ? s.texts : nullptr, nullptr, nullptr,
+                               0);
+    if (!ok) break;
+  }
+  const bool synced = PQpipelineSync(conn) == 1;
+  for (size_t i = 0; i < sent; ++i) {
+    // Each command's results end with a null.
+    while (PGresult *r = PQgetResult(conn)) {
+      if (!steps[i].answer)
+        steps[i].answer.reset(r);
+      else
+        PQclear(r);
+    }
+  }
+  if (synced) {
+    int nulls = 0;
+    while (PQstatus(conn) != CONNECTION_BAD) {
+      PGresult *r = PQgetResult(conn);
+      if (!r) {
+        if (++nulls > 1) break;
+        continue;
+      }
+      const ExecStatusType s = PQresultStatus(r);
+      PQclear(r);
+      if (s == PGRES_PIPELINE_SYNC) break;
+    }
+  }
+  for (int tries = 0; !PQexitPipelineMode(conn) && tries < 8; ++tries)
+    if (PGresult *r = PQgetResult(conn)) PQclear(r);
+}
+
+bool answered_ok(const piped &s) { return s.answer && command_ok(s.answer.get()); }
 
 constexpr std::chrono::seconds kMaxBackoff{60};
 
@@ -184,6 +234,7 @@ bool connection_usable(pg_database *pg) {
       // The server's prepared statements went with the old session.
       pg->cache.clear();
       pg->by_key.clear();
+      pg->stale.clear();
       pg->lost = false;
       logit(pg->log, "Connection to database %s is back; %lld statements were not stored",
             pg->shown.c_str(), pg->not_stored);
@@ -198,8 +249,8 @@ bool connection_usable(pg_database *pg) {
 }
 
 // Runs one statement with its values; null after logging on failure.
-result_ptr run_statement(pg_database *pg, const char *sql, const char *error_text,
-                         db_params params) {
+result_ptr run_statement_once(pg_database *pg, const char *sql, const char *error_text,
+                              db_params params) {
   // The batch is lost already: its loss is reported once, at its end.
   if (pg->batch_lost) return nullptr;
   if (!connection_usable(pg)) {
@@ -242,55 +293,125 @@ result_ptr run_statement(pg_database *pg, const char *sql, const char *error_tex
     }
   }
 
+  // The prepared statement for this text and these kinds of values, or the
+  // text to prepare it from, under a new name.
+  std::string name, text, reason;
+  const auto found = pg->by_key.find(std::string_view(key));
+  const bool cached = found != pg->by_key.end();
+  if (cached) {
+    name = found->second->name;
+  } else {
+    int markers = 0;
+    text = pg_numbered_markers(sql, std::strlen(sql), &markers);
+    if (markers != static_cast<int>(params.size())) {
+      // Refused before the server sees anything: nothing to undo.
+      reason = "statement has " + std::to_string(markers) + " parameter markers, " +
+               std::to_string(params.size()) + " values given";
+      note(pg, DB_FAIL_OTHER, reason);
+      db_log_failure(pg->log, error_text, reason, sql);
+      note_failure(pg);
+      return nullptr;
+    }
+    name = "vs" + std::to_string(++pg->next_name);
+  }
+  std::vector<const char *> values;
+  values.reserve(texts.size());
+  for (const std::string &t : texts) values.push_back(t.c_str());
+
   // In a batch each statement runs under a savepoint: a failure makes the
   // server refuse the rest of a transaction, and SQLite's batch goes on
   // after a refused statement. Rolled back to it, only that statement is
   // lost; a batch whose transaction the server has ended (a lost
   // connection) is lost as a whole, as a rolled-back SQLite batch is.
-  std::string name, reason;
-  if (pg->in_batch && !run_simple(pg, "SAVEPOINT db_statement", &reason)) {
+  // The savepoint, the prepare of a new text, the statement and the
+  // release go to the server in one pipeline, one round trip; the server
+  // runs none after the first that fails.
+  piped steps[4];
+  size_t count = 0;
+  piped *savepoint = nullptr, *prepare = nullptr, *release = nullptr;
+  if (pg->in_batch) {
+    savepoint = &steps[count++];
+    savepoint->kind = piped::COMMAND;
+    savepoint->text = "SAVEPOINT db_statement";
+  }
+  if (!cached) {
+    prepare = &steps[count++];
+    prepare->kind = piped::PREPARE;
+    prepare->name = name.c_str();
+    prepare->text = text.c_str();
+    prepare->values = static_cast<int>(types.size());
+    prepare->types = types.data();
+  }
+  piped *execute = &steps[count++];
+  execute->kind = piped::EXECUTE;
+  execute->name = name.c_str();
+  execute->values = static_cast<int>(values.size());
+  execute->texts = values.data();
+  if (pg->in_batch) {
+    release = &steps[count++];
+    release->kind = piped::COMMAND;
+    release->text = "RELEASE SAVEPOINT db_statement";
+  }
+  run_pipeline(pg->conn, steps, count);
+
+  if (savepoint && !answered_ok(*savepoint)) {
+    reason = reason_of(pg->conn, savepoint->answer.get());
     note(pg, DB_FAIL_OTHER, reason);
     db_log_failure(pg->log, error_text, reason, sql);
     note_failure(pg);
     pg->batch_lost = true;
     return nullptr;
   }
+  if (cached) {
+    pg->cache.splice(pg->cache.begin(), pg->cache, found->second);
+    pg->counts.hits++;
+  }
   // A deadlock or a serialization failure (SQLSTATE class 40) is the
   // transaction's, not the statement's: the locks its earlier statements
   // hold are what the other side waits for, so the batch is lost whole.
-  db_failure_kind prepare_kind = DB_FAIL_OTHER;
-  auto refused = [&](const std::string &why, const PGresult *failed) -> result_ptr {
-    note(pg, failed ? kind_of_state(failed) : prepare_kind, why);
+  auto refused = [&](const std::string &why, db_failure_kind kind, const PGresult *failed) -> result_ptr {
+    note(pg, kind, why);
     db_log_failure(pg->log, error_text, why, sql);
     note_failure(pg);
     if (pg->in_batch) {
       std::string ignored;
       const char *state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
-      if ((state && std::strncmp(state, "40", 2) == 0) ||
+      if ((state && std::strncmp(state, "40", 2) == 0) || pg->lost ||
           PQtransactionStatus(pg->conn) == PQTRANS_IDLE ||
-          !run_simple(pg, "ROLLBACK TO SAVEPOINT db_statement", &ignored) ||
-          !run_simple(pg, "RELEASE SAVEPOINT db_statement", &ignored))
+          !run_simple(pg, "ROLLBACK TO SAVEPOINT db_statement; RELEASE SAVEPOINT db_statement", &ignored))
         pg->batch_lost = true;
     }
     return nullptr;
   };
-  if (!acquire(pg, sql, key, static_cast<int>(params.size()), types, &name, &reason, &prepare_kind))
-    return refused(reason, nullptr);
-  std::vector<const char *> values;
-  values.reserve(texts.size());
-  for (const std::string &t : texts) values.push_back(t.c_str());
-  result_ptr r(PQexecPrepared(pg->conn, name.c_str(), static_cast<int>(values.size()),
-                              values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
-  if (!r || !command_ok(r.get())) return refused(reason_of(pg->conn, r.get()), r.get());
-  if (pg->in_batch && !run_simple(pg, "RELEASE SAVEPOINT db_statement", &reason)) {
+  if (prepare) {
+    if (!answered_ok(*prepare)) {
+      const PGresult *failed = prepare->answer.get();
+      return refused(reason_of(pg->conn, failed), kind_of_state(failed), nullptr);
+    }
+    remember(pg, key, name);
+  }
+  if (!answered_ok(*execute)) {
+    const PGresult *failed = execute->answer.get();
+    return refused(reason_of(pg->conn, failed), failed ? kind_of_state(failed) : DB_FAIL_OTHER, failed);
+  }
+  if (release && !answered_ok(*release)) {
+    reason = reason_of(pg->conn, release->answer.get());
     note(pg, DB_FAIL_OTHER, reason);
     db_log_failure(pg->log, error_text, reason, sql);
     note_failure(pg);
     pg->batch_lost = true;
     return nullptr;
   }
+  result_ptr r = std::move(execute->answer);
   const char *changed = PQcmdTuples(r.get());
   pg->changes = changed && *changed ? std::atoll(changed) : 0;
+  return r;
+}
+
+result_ptr run_statement(pg_database *pg, const char *sql, const char *error_text,
+                         db_params params) {
+  result_ptr r = run_statement_once(pg, sql, error_text, params);
+  drop_stale(pg);
   return r;
 }
 
@@ -377,7 +498,8 @@ pg_database *pg_open(const char *uri, LOGHANDLE log, const db_open_options &opti
     return nullptr;
   }
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string reason = reason_of(conn, nullptr);
+    // libpq quotes what it could not read of the URI, a password too.
+    std::string reason = db_hide_password(uri, reason_of(conn, nullptr));
     PQfinish(conn);
     logit(log, "Cannot open database %s: %s", shown.c_str(), reason.c_str());
     db_note_open_failure(DB_FAIL_OTHER, reason);
@@ -399,8 +521,9 @@ pg_database *pg_open(const char *uri, LOGHANDLE log, const db_open_options &opti
   // this server; only a change of the tables makes them). A writer waits
   // as the monitor's passes do, each for the other's turn.
   if (ok && options.read_only)
-    ok = run_simple(pg, "SET default_transaction_read_only = on", &reason) &&
-         run_simple(pg, ("SET lock_timeout = " + std::to_string(std::max(options.busy_ms, 1))).c_str(),
+    ok = run_simple(pg, "SET default_transaction_read_only = on", &reason);
+  if (ok && (options.read_only || options.limit_lock_waits))
+    ok = run_simple(pg, ("SET lock_timeout = " + std::to_string(std::max(options.busy_ms, 1))).c_str(),
                     &reason);
   if (!ok) {
     if (reason.empty()) reason = reason_of(conn, nullptr);
@@ -512,20 +635,28 @@ int pg_close_table(pg_database *pg) {
 int pg_begin(pg_database *pg) {
   if (pg->in_batch) return 1;
   if (!connection_usable(pg)) return 0;
-  std::string reason;
-  if (!run_simple(pg, "BEGIN", &reason)) {
-    note(pg, DB_FAIL_OTHER, reason);
-    db_log_failure(pg->log, "Begin failed @db_begin", reason, "BEGIN");
-    note_failure(pg);
-    return 0;
-  }
   // A pass takes the store's write turn first, as SQLite's write lock
   // gives it: two monitors' passes that add to the same counters in
   // different orders would otherwise deadlock, and the server would end
   // one of them. Passes are short; the turn ends with the transaction.
   // The lock's key: "VNTRLPAS" in ASCII, beside the maintenance lock's.
-  if (!run_simple(pg, "SELECT pg_advisory_xact_lock(6219000847889613139)", &reason)) {
+  // Both commands go in one round trip.
+  piped steps[2];
+  steps[0].text = "BEGIN";
+  steps[1].text = "SELECT pg_advisory_xact_lock(6219000847889613139)";
+  run_pipeline(pg->conn, steps, 2);
+  std::string reason;
+  if (!answered_ok(steps[0])) {
+    reason = reason_of(pg->conn, steps[0].answer.get());
     note(pg, DB_FAIL_OTHER, reason);
+    db_log_failure(pg->log, "Begin failed @db_begin", reason, "BEGIN");
+    note_failure(pg);
+    return 0;
+  }
+  if (!answered_ok(steps[1])) {
+    reason = reason_of(pg->conn, steps[1].answer.get());
+    // A tool that limits its lock waits gives up on the turn as busy.
+    note(pg, kind_of_state(steps[1].answer.get()), reason);
     db_log_failure(pg->log, "Begin failed @db_begin", reason, "SELECT pg_advisory_xact_lock");
     note_failure(pg);
     std::string ignored;
@@ -537,7 +668,8 @@ int pg_begin(pg_database *pg) {
   return 1;
 }
 
-int pg_commit(pg_database *pg) {
+namespace {
+int commit_batch(pg_database *pg) {
   if (!pg->in_batch) return 1;
   pg->in_batch = false;
   std::string reason;
@@ -562,6 +694,13 @@ int pg_commit(pg_database *pg) {
   if (PQtransactionStatus(pg->conn) != PQTRANS_IDLE) run_simple(pg, "ROLLBACK", &reason);
   return 0;
 }
+}  // namespace
+
+int pg_commit(pg_database *pg) {
+  const int stored = commit_batch(pg);
+  drop_stale(pg);
+  return stored;
+}
 
 db_statement_counts pg_statement_stats(pg_database *pg) { return pg->counts; }
 
@@ -572,6 +711,7 @@ void pg_rollback(pg_database *pg) {
   close_result(pg);
   std::string ignored;
   if (!pg->lost && PQtransactionStatus(pg->conn) != PQTRANS_IDLE) run_simple(pg, "ROLLBACK", &ignored);
+  drop_stale(pg);
 }
 
 db_failure pg_last_failure(pg_database *pg) { return pg->last_failure; }

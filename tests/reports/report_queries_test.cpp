@@ -1,8 +1,10 @@
-// The report queries against a store made from the schema: every report,
-// under every kind of filter, against counts taken by hand from the same
-// access rows. The date ranges are chosen so that both ways of reading a
-// range (through the day index, or by reading the table and passing over
-// the other days) are taken.
+// The report queries against a store made from the schema, an SQLite file
+// and a PostgreSQL database holding the same rows: every report, under
+// every kind of filter, against counts taken by hand from the same access
+// rows. The date ranges are chosen so that both ways of reading a range on
+// SQLite (through the day index, or by reading the table and passing over
+// the other days) are taken; the plans SQLite makes for them are checked
+// too.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -45,18 +47,33 @@ std::string describe(const report_row &r) {
          std::to_string(r.last);
 }
 
-class report_queries : public ::testing::Test {
+enum class store_kind { sqlite, postgres };
+
+// A store holding the rows, through the store's database library: filled
+// by one script, so both stores get them by the same statements, and read
+// by the report runner.
+class report_store : public ::testing::Test {
  protected:
   temp_install t;
-  sqlite3 *db = nullptr;
-  PGconn *pg = nullptr;  // set: the rows go into this PostgreSQL database instead
+  std::string path;
+  LOGHANDLE log = nullptr;
+  DBENG eng = nullptr;
+  DBHANDLE store = nullptr;
   std::vector<access> rows;
 
-  void SetUp() override {
-    if (!pg) {
-      ASSERT_EQ(sqlite3_open_v2(t.db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  void open_store(store_kind kind) {
+    path = t.db_path;
+    if (kind == store_kind::postgres) {
+      pg_test_server &server = pg_test_server::get();
+      ASSERT_TRUE(server.running()) << server.problem();
+      path = server.fresh_database(true);
+      ASSERT_FALSE(path.empty());
     }
-    exec("BEGIN");
+    log = logit_init((t.root + "/db.log").c_str(), 1);
+    ASSERT_TRUE(db_init_englog(&eng, log));
+    ASSERT_TRUE(db_init_db(eng, path.c_str(), &store)) << t.read_file("db.log");
+    std::string script;
+    auto exec = [&script](const std::string &sql) { script += sql + ";\n"; };
     // The last site has no row (removed while its accesses stay); the names
     // hold quotes, a bar and bytes that are not ASCII.
     for (int s = 1; s < SITES; ++s) {
@@ -97,41 +114,22 @@ class report_queries : public ::testing::Test {
              std::to_string(a.time) + ")");
       }
     }
-    exec("COMMIT");
+    std::string problem;
+    ASSERT_EQ(db_run_script(store, script.c_str(), &problem), 1) << problem;
   }
 
   void TearDown() override {
-    sqlite3_close(db);
-    if (pg) PQfinish(pg);
-  }
-
-  void exec(const std::string &sql) {
-    if (pg) {
-      PGresult *r = PQexec(pg, sql.c_str());
-      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-      PQclear(r);
-      ASSERT_TRUE(ok) << PQerrorMessage(pg) << " in " << sql;
-      return;
-    }
-    char *err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << (err ? err : "") << " in " << sql;
+    db_fail_next(0);
+    db_close_db(&store);
+    db_close_eng(&eng);
+    logit_close(&log);
   }
 
   std::vector<report_row> run(report_kind kind, const report_filter &f) {
     std::vector<report_row> out;
     std::string error;
-    EXPECT_EQ(run_report(db, kind, f, &out, &error), 1) << error;
+    EXPECT_EQ(run_report_db(store, kind, f, &out, &error), 1) << error << t.read_file("db.log");
     return out;
-  }
-
-  std::string plan_of(report_kind kind, const report_filter &f) {
-    std::vector<std::string> plan;
-    std::string error;
-    EXPECT_EQ(explain_report(db, kind, f, &plan, &error), 1) << error;
-    std::string all;
-    for (const std::string &line : plan) all += line + "\n";
-    return all;
   }
 
   // Every report under every filter against the oracle, run by run_by.
@@ -269,12 +267,23 @@ class report_queries : public ::testing::Test {
   }
 };
 
+// The same tests on an SQLite file and on a PostgreSQL database.
+class report_queries : public report_store, public ::testing::WithParamInterface<store_kind> {
+ protected:
+  void SetUp() override { open_store(GetParam()); }
+};
 
-TEST_F(report_queries, EveryReportCountsWhatItsRowsHoldUnderEveryFilter) {
+INSTANTIATE_TEST_SUITE_P(Stores, report_queries,
+                         ::testing::Values(store_kind::sqlite, store_kind::postgres),
+                         [](const ::testing::TestParamInfo<store_kind> &info) {
+                           return info.param == store_kind::sqlite ? "SQLite" : "PostgreSQL";
+                         });
+
+TEST_P(report_queries, EveryReportCountsWhatItsRowsHoldUnderEveryFilter) {
   check_every_report([this](report_kind kind, const report_filter &f) { return run(kind, f); });
 }
 
-TEST_F(report_queries, NamesComeFromTheRowsAsStored) {
+TEST_P(report_queries, NamesComeFromTheRowsAsStored) {
   report_filter f;
   f.site = site_address(2);
   const auto sites = run(report_kind::sites, f);
@@ -288,8 +297,9 @@ TEST_F(report_queries, NamesComeFromTheRowsAsStored) {
 }
 
 // A filter's text is a value, never part of the statement.
-TEST_F(report_queries, AFilterTextThatLooksLikeSqlMatchesNothing) {
-  for (const char *text : {"' OR '1'='1", "user1' --", "x'); DROP TABLE XRef; --"}) {
+TEST_P(report_queries, AFilterTextThatLooksLikeSqlMatchesNothing) {
+  for (const char *text : {"' OR '1'='1", "user1' --", "203.0.113.1' --",
+                           "x'); DROP TABLE XRef; --", "$1", "?"}) {
     SCOPED_TRACE(text);
     report_filter f;
     f.user = text;
@@ -297,21 +307,94 @@ TEST_F(report_queries, AFilterTextThatLooksLikeSqlMatchesNothing) {
     f = {};
     f.site = text;
     EXPECT_TRUE(run(report_kind::hours, f).empty());
+    f.user = text;
+    EXPECT_TRUE(run(report_kind::sites, f).empty());
   }
-  long long rows = 0;
-  sqlite3_stmt *st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM XRef", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  rows = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  EXPECT_EQ(rows, static_cast<long long>(this->rows.size()));
+  int64_t count = -1;
+  ASSERT_EQ(db_open_table("SELECT COUNT(*) FROM XRef", "Count failed @test", store), 1);
+  ASSERT_EQ(db_getint64_at(store, 0, &count), 1);
+  db_close_table(store);
+  EXPECT_EQ(count, static_cast<int64_t>(rows.size()));
 }
 
-// The plans the speed depends on: the rows are read in the order the
-// store holds them, nothing is sorted by SQL, a narrow date range and a
-// site, workstation or user go through their index, and a wide range
-// reads the table rather than fetching most of it through the day index.
-TEST_F(report_queries, ReportsReadTheirRowsWithoutSortingThem) {
+// A statement the store refuses fails the report, which says which step
+// failed and leaves no rows; the next report runs as ever.
+TEST_P(report_queries, ARefusedStatementFailsTheReportAlone) {
+  report_filter day;  // on SQLite the range's counts come first
+  day.from_date = day.to_date = FIRST_DAY + 3;
+  for (const report_filter &f : {report_filter{}, day}) {
+    std::vector<report_row> out = {report_row{}};
+    std::string error;
+    db_fail_next(1);
+    EXPECT_EQ(run_report_db(store, report_kind::sites, f, &out, &error), 0);
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(run(report_kind::sites, f).empty());
+  }
+  // Without the table of its names a report's rows are counted, but
+  // not given.
+  std::string problem;
+  ASSERT_EQ(db_run_script(store, "ALTER TABLE Pages RENAME TO Pages_gone", &problem), 1) << problem;
+  std::vector<report_row> out;
+  std::string error;
+  EXPECT_EQ(run_report_db(store, report_kind::pages, {}, &out, &error), 0);
+  EXPECT_NE(error.find("names"), std::string::npos) << error;
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(run(report_kind::sites, {}).empty());
+}
+
+// The plans the speed depends on, on SQLite: the rows are read in the
+// order the store holds them, nothing is sorted by SQL, a narrow date
+// range and a site, workstation or user go through their index, and a
+// wide range reads the table rather than fetching most of it through the
+// day index. The statement is the one the runner reads with.
+class report_plans : public report_store {
+ protected:
+  sqlite3 *file = nullptr;
+  void SetUp() override {
+    open_store(store_kind::sqlite);
+    ASSERT_EQ(sqlite3_open_v2(t.db_path.c_str(), &file, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  }
+  void TearDown() override {
+    sqlite3_close(file);
+    report_store::TearDown();
+  }
+
+  // SQLite's plan, one line a step, indented by depth.
+  std::string plan_of(report_kind kind, const report_filter &f) {
+    std::string sql, error;
+    std::vector<db_value> values;
+    EXPECT_EQ(report_statement(store, kind, f, &sql, &values, &error), 1) << error;
+    sqlite3_stmt *st = nullptr;
+    sql = "EXPLAIN QUERY PLAN " + sql;
+    EXPECT_EQ(sqlite3_prepare_v2(file, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(file);
+    int index = 1;
+    for (const db_value &v : values) {
+      if (v.kind == db_value::TEXT)
+        sqlite3_bind_text(st, index++, v.text.data(), static_cast<int>(v.text.size()),
+                          SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_int64(st, index++, v.number);
+    }
+    std::vector<std::pair<int, int>> depth_of;  // (id, depth)
+    std::string all;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const int id = sqlite3_column_int(st, 0);
+      const int parent = sqlite3_column_int(st, 1);
+      int depth = 0;
+      for (const auto &[known, d] : depth_of)
+        if (known == parent) depth = d + 1;
+      depth_of.emplace_back(id, depth);
+      const auto *detail = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
+      all += std::string(static_cast<size_t>(depth) * 2, ' ') + (detail ? detail : "") + "\n";
+    }
+    sqlite3_finalize(st);
+    return all;
+  }
+};
+
+TEST_F(report_plans, ReportsReadTheirRowsWithoutSortingThem) {
   report_filter narrow;
   narrow.from_date = narrow.to_date = FIRST_DAY;
   report_filter wide;
@@ -341,69 +424,6 @@ TEST_F(report_queries, ReportsReadTheirRowsWithoutSortingThem) {
       EXPECT_EQ(plan.rfind(step, 0), 0u);
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos);
     }
-  }
-}
-
-// The same reports through the store's database library, on an SQLite
-// file and on a PostgreSQL database holding the same rows.
-enum class store_kind { sqlite, postgres };
-
-class report_stores : public report_queries, public ::testing::WithParamInterface<store_kind> {
- protected:
-  std::string path;
-  LOGHANDLE log = nullptr;
-  DBENG eng = nullptr;
-  DBHANDLE store = nullptr;
-
-  void SetUp() override {
-    path = t.db_path;
-    if (GetParam() == store_kind::postgres) {
-      pg_test_server &server = pg_test_server::get();
-      ASSERT_TRUE(server.running()) << server.problem();
-      path = server.fresh_database(true);
-      ASSERT_FALSE(path.empty());
-      pg = PQconnectdb(path.c_str());
-      ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-    }
-    report_queries::SetUp();
-    if (HasFatalFailure()) return;
-    log = logit_init((t.root + "/db.log").c_str(), 1);
-    ASSERT_TRUE(db_init_englog(&eng, log));
-    ASSERT_TRUE(db_init_db(eng, path.c_str(), &store));
-  }
-  void TearDown() override {
-    db_close_db(&store);
-    db_close_eng(&eng);
-    logit_close(&log);
-    report_queries::TearDown();
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(Stores, report_stores,
-                         ::testing::Values(store_kind::sqlite, store_kind::postgres),
-                         [](const ::testing::TestParamInfo<store_kind> &info) {
-                           return info.param == store_kind::sqlite ? "SQLite" : "PostgreSQL";
-                         });
-
-TEST_P(report_stores, EveryReportCountsWhatItsRowsHoldUnderEveryFilter) {
-  check_every_report([this](report_kind kind, const report_filter &f) {
-    std::vector<report_row> out;
-    std::string error;
-    EXPECT_EQ(run_report_db(store, kind, f, &out, &error), 1) << error << t.read_file("db.log");
-    return out;
-  });
-}
-
-TEST_P(report_stores, AFilterTextThatLooksLikeSqlMatchesNothing) {
-  for (const char *text : {"' OR '1'='1", "203.0.113.1' --", "$1", "?"}) {
-    SCOPED_TRACE(text);
-    report_filter f;
-    f.site = text;
-    f.user = text;
-    std::vector<report_row> out;
-    std::string error;
-    EXPECT_EQ(run_report_db(store, report_kind::sites, f, &out, &error), 1) << error;
-    EXPECT_TRUE(out.empty());
   }
 }
 

@@ -79,6 +79,9 @@ TEST(CentralStore, AStoreThatCannotBeUsedEndsStartUpWithOneLineNamingIt) {
   const std::vector<failure_case> cases = {
       {"malformed", "postgresql://vantrel:" + secret + "@/db" + host + "&port=notaport",
        "invalid integer value \"notaport\" for connection option \"port\""},
+      // libpq quotes the token it could not decode: here the password.
+      {"malformed password", "postgresql://vantrel:" + secret + "%zz@/db" + host,
+       "invalid percent-encoded token: \"***\""},
       {"refused login", server.uri("postgres", "nobody_here", secret),
        "role \"nobody_here\" does not exist"},
       {"no schema", empty_with_password, "it has no Vantrel tables"},

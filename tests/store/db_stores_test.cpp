@@ -282,6 +282,93 @@ TEST_P(DbStoresTest, ABatchIsStoredWholeAndALostOneNotAtAll) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM Sites"), 3);
 }
 
+// A statement refused inside a batch costs only itself whichever of its
+// steps the store refuses: a new text refused when run (prepared, so kept
+// prepared for its next use), a prepared one refused when run again; an
+// open result set is read whole meanwhile, and the batch goes on.
+TEST_P(DbStoresTest, ARefusedStatementInABatchCostsOnlyItselfAndStaysPrepared) {
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"k1", "kept", 1}), 1);
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"k2", "kept", 2}), 1);
+  const char *again = "INSERT INTO Sites (SiteAddress, SiteName) VALUES (?, 'again')";
+  const db_statement_counts start = db_statement_stats(db);
+  size_t before = logged().size();
+  ASSERT_EQ(db_begin(db), 1);
+  ASSERT_EQ(db_open_table("SELECT SiteAddress, Hits FROM Sites ORDER BY SiteId", "Select failed @test", db),
+            1);
+  int walked = 0;
+  for (; !db_eof(db); db_nextrec(db), ++walked) {
+    std::string address;
+    int32_t hits = 0;
+    ASSERT_EQ(db_gettext(db, "SiteAddress", &address), 1);
+    ASSERT_EQ(db_getint(db, "Hits", &hits), 1);
+    EXPECT_EQ(hits, walked + 1);
+    // A key already there: refused, the new text at its run, then the
+    // prepared insert at its run; the next row is read all the same.
+    EXPECT_EQ(db_exec_query(again, "Insert Failed @again", db, {address}), 0);
+    EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @twice", db, {address, "n", 9}), 0);
+    EXPECT_EQ(db_exec_query("UPDATE Sites SET Hits = Hits + ? WHERE SiteAddress = ?", "Update failed @test",
+                            db, {100, address}), 1);
+  }
+  db_close_table(db);
+  EXPECT_EQ(walked, 2);
+  EXPECT_EQ(db_exec_query(again, "Insert Failed @fresh", db, {"k3"}), 1);
+  EXPECT_EQ(db_commit(db), 1);
+  const std::string l = logged().substr(before);
+  EXPECT_NE(l.find("Insert Failed @again"), std::string::npos) << l;
+  EXPECT_NE(l.find("Insert Failed @twice"), std::string::npos) << l;
+  EXPECT_EQ(l.find("@fresh"), std::string::npos) << l;
+  EXPECT_EQ(l.find("@db_commit"), std::string::npos) << l;
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE Hits > ?", {100}), 2);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteName = ?", {"again"}), 1);
+  // The select, the refused new text, the update and the two counts
+  // prepared; the rest were found, the refused text among them.
+  const db_statement_counts end = db_statement_stats(db);
+  EXPECT_EQ(end.prepares - start.prepares, 5);
+  EXPECT_EQ(end.hits - start.hits, 5);
+}
+
+// More texts than the statement cache holds, in a batch and out of one:
+// the least recently used make room, and each runs again when asked for.
+TEST_P(DbStoresTest, TextsPastTheCachesSizeAreStillServed) {
+  constexpr int kTexts = 140;  // the cache holds 128
+  auto text = [](int i) {
+    return "SELECT " + std::to_string(i) + " + count(*) AS n FROM Sites WHERE Hits >= ?";
+  };
+  const db_statement_counts start = db_statement_stats(db);
+  for (int round = 0; round < 2; ++round) {
+    const bool batch = round == 0;
+    if (batch) {
+      ASSERT_EQ(db_begin(db), 1);
+    }
+    // Text i counts i more than the rows, i of them by then.
+    for (int i = 0; i < kTexts; ++i) {
+      ASSERT_EQ(count(text(i), {0}), 2 * i) << i;
+      const std::string address = "c" + std::to_string(round * kTexts + i);
+      ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {address, "n", 0}), 1);
+      ASSERT_EQ(count(text(i), {0}), 2 * i + 1) << i;
+    }
+    if (batch) {
+      ASSERT_EQ(db_commit(db), 1);
+    }
+    ASSERT_EQ(db_exec_query("DELETE FROM Sites", "Delete failed @test", db), 1);
+  }
+  // Each text prepared once a round (the first round's are pushed out by
+  // the second's before it reaches them) and found again at once; the
+  // insert prepared once and found since; the delete prepared each round
+  // (the second round's texts push it out).
+  const db_statement_counts end = db_statement_stats(db);
+  EXPECT_EQ(end.prepares - start.prepares, 2 * kTexts + 3);
+  EXPECT_EQ(end.hits - start.hits, 4 * kTexts - 1);
+  EXPECT_EQ(logged().find("ailed"), std::string::npos) << logged();
+  if (GetParam() == store_kind::postgres) {
+    // The server holds exactly what the cache does: every name pushed out
+    // was let go, those of the batch at its end.
+    const char *held = "SELECT count(*) AS n FROM pg_prepared_statements";
+    count(held);
+    EXPECT_EQ(count(held), 128);
+  }
+}
+
 // A connection the server drops: the loss is logged once, statements are
 // refused without a line each while the server takes no connections, and
 // the first one after it is back reconnects and reports what was lost.
@@ -580,6 +667,101 @@ namespace {
 // SQLite's write lock makes them: the second begins only when the first
 // has committed, so passes that add to the same rows in different orders
 // never deadlock.
+// A deadlock (SQLSTATE class 40) is the transaction's: the batch's earlier
+// statements hold what the other side waits for, so the whole batch is
+// lost, its later statements refused without a line each, and the other
+// side goes on once it has ended.
+TEST(DbPostgresBatch, ADeadlockLosesTheWholeBatch) {
+  pg_test_server &server = pg_test_server::get();
+  ASSERT_TRUE(server.running()) << server.problem();
+  const std::string uri = server.fresh_database(true);
+  ASSERT_FALSE(uri.empty());
+  temp_install inst(false);
+  const std::string log_path = inst.root + "/err.log";
+  LOGHANDLE log = logit_init(log_path.c_str(), 1);
+  DBENG eng = nullptr;
+  DBHANDLE db = nullptr;
+  ASSERT_TRUE(db_init_englog(&eng, log));
+  ASSERT_TRUE(db_init_db(eng, uri.c_str(), &db));
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"a", "a", 0}), 1);
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"b", "b", 0}), 1);
+  // This side finds the deadlock, not the other.
+  ASSERT_EQ(db_exec_query("SET deadlock_timeout = 50", "Set failed @test", db), 1);
+
+  PGconn *other = PQconnectdb(uri.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  auto run = [](PGconn *c, const char *sql) {
+    PGresult *r = PQexec(c, sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  };
+  ASSERT_TRUE(run(other, "SET deadlock_timeout = '60s'"));
+  ASSERT_TRUE(run(other, "BEGIN"));
+  ASSERT_TRUE(run(other, "UPDATE Sites SET Hits = Hits + 10 WHERE SiteAddress = 'b'"));
+
+  ASSERT_EQ(db_begin(db), 1);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @batch", db, {"c", "gone", 0}), 1);
+  EXPECT_EQ(db_exec_query("UPDATE Sites SET Hits = Hits + 1 WHERE SiteAddress = ?", "Update failed @batch",
+                          db, {"a"}),
+            1);
+  std::atomic<int> other_done{0};
+  std::thread waits([&] {
+    other_done = run(other, "UPDATE Sites SET Hits = Hits + 10 WHERE SiteAddress = 'a'") &&
+                         run(other, "COMMIT")
+                     ? 1
+                     : -1;
+  });
+  // Until the other side waits for this batch's row.
+  PGconn *watch = PQconnectdb(uri.c_str());
+  const std::string waiting = "SELECT 1 FROM pg_stat_activity WHERE pid = " +
+                              std::to_string(PQbackendPID(other)) + " AND wait_event_type = 'Lock'";
+  bool other_waits = false;
+  for (int i = 0; i < 200 && !other_waits; ++i) {
+    PGresult *r = PQexec(watch, waiting.c_str());
+    other_waits = PQntuples(r) == 1;
+    PQclear(r);
+    if (!other_waits) usleep(10 * 1000);
+  }
+  PQfinish(watch);
+  ASSERT_TRUE(other_waits);
+
+  size_t before = read_whole_file(log_path).size();
+  EXPECT_EQ(db_exec_query("UPDATE Sites SET Hits = Hits + 1 WHERE SiteAddress = ?", "Update failed @deadlock",
+                          db, {"b"}),
+            0);
+  EXPECT_EQ(db_last_failure(db).kind, DB_FAIL_BUSY) << db_last_failure(db).reason;
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @after", db, {"d", "gone", 0}), 0);
+  EXPECT_EQ(db_commit(db), 0);
+  waits.join();
+  EXPECT_EQ(other_done.load(), 1);
+  PQfinish(other);
+  const std::string l = read_whole_file(log_path).substr(before);
+  EXPECT_NE(l.find("Update failed @deadlock"), std::string::npos) << l;
+  EXPECT_EQ(l.find("@after"), std::string::npos) << l;
+
+  // Nothing of the batch; the other side's updates; and the next batch is
+  // stored.
+  ASSERT_EQ(db_begin(db), 1);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @next", db, {"e", "next", 0}), 1);
+  EXPECT_EQ(db_commit(db), 1);
+  ASSERT_EQ(
+      db_open_table("SELECT SiteAddress, Hits FROM Sites ORDER BY SiteAddress", "Select failed @test", db), 1);
+  std::string rows;
+  for (; !db_eof(db); db_nextrec(db)) {
+    std::string address;
+    int32_t hits = 0;
+    db_gettext(db, "SiteAddress", &address);
+    db_getint(db, "Hits", &hits);
+    rows += address + "=" + std::to_string(hits) + " ";
+  }
+  db_close_table(db);
+  EXPECT_EQ(rows, "a=10 b=10 e=0 ");
+  db_close_db(&db);
+  db_close_eng(&eng);
+  logit_close(&log);
+}
+
 TEST(DbPostgresBatch, ASecondMonitorsPassWaitsForTheFirstToCommit) {
   pg_test_server &server = pg_test_server::get();
   ASSERT_TRUE(server.running()) << server.problem();

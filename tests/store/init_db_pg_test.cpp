@@ -82,11 +82,13 @@ TEST_F(InitDbPgTest, FailuresNameTheStoreWithoutItsPassword) {
     EXPECT_NE(r.output.find("vantrel:***@"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
   }
-  // The tool's other commands do not take the URI for a file name.
+  // The tool's other commands name it the same way.
   auto r = run_admin({"--store", server.uri("x", "vantrel", secret), "words", "list"});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("is a PostgreSQL database"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cannot open the store " + db_store_name(server.uri("x", "vantrel", secret))),
+            std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("does not exist"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // scripted driver: each command's effect in the store's rows, in the
 // monitor's caches (seen through the accesses that follow) and in the
 // packets the driver receives. The store is the installation's own,
-// found through the registry as on a real host.
+// found through the registry as on a real host: its file, or (for the
+// policy edits, on both stores) a PostgreSQL database its "Store" names,
+// which the monitor and the tool both use.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <mqueue.h>
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin_test_stores.h"
 #include "device/channel.h"
 #include "support/monitor_process.h"
 #include "support/running_monitor.h"
@@ -47,6 +50,7 @@ run_result run_with_input(const temp_install &t, const std::string &program,
   sh_args.insert(sh_args.end(), args.begin(), args.end());
   std::vector<std::string> env = t.env();
   env.push_back("TOOL_INPUT=" + file);
+  env.push_back("VANTREL_STORE=");
   return finish(child_process::start("/bin/sh", sh_args, env));
 }
 
@@ -55,8 +59,6 @@ bool has(const std::string &text, const std::string &part) {
 }
 
 std::string console_binary() { return std::string(VANTREL_BIN_DIR) + "/vantrel-console"; }
-
-const char *const TODAY = "strftime('%Y%m%d', 'now', 'localtime')";
 
 bool queue_exists(const temp_install &t) {
   const mqd_t q = mq_open(("/" + t.mq_prefix + "KWMONCMDQ").c_str(), O_RDONLY | O_NONBLOCK);
@@ -67,6 +69,16 @@ bool queue_exists(const temp_install &t) {
 
 class admin_monitor : public running_monitor_test {
  protected:
+  test_store s;
+
+  // The store the test runs on; the file, unless a parameter says.
+  virtual store_kind kind() const { return store_kind::sqlite; }
+
+  void SetUp() override {
+    running_monitor_test::SetUp();
+    ASSERT_TRUE(s.make(t, kind()));
+  }
+
   // The monitor makes its command queue at the end of its first pass,
   // a moment after it tells the driver it is ready.
   void start_monitor() {
@@ -80,15 +92,33 @@ class admin_monitor : public running_monitor_test {
     return run_with_input(t, admin_binary(), "", args);
   }
 
+  // The store's rows, on either store (these hide the file-only ones of
+  // running_monitor_test).
+  long long q(const std::string &query) { return s.query_int(query); }
+  bool wait_value(const std::string &query, long long value, int timeout_ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (q(query) == value) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      mon->pump(20);
+    }
+  }
+  void settle() {
+    web("198.51.100.250", "203.0.113.250", "/marker");
+    ASSERT_TRUE(wait_value("select count(*) from XRef x join Sites s on s.SiteId = x.SiteId "
+                           "where s.SiteAddress = '203.0.113.250'",
+                           ++markers_))
+        << "the marker access was not recorded";
+  }
+
   // Sites dated today: the start-up's trim removes sites without recent
   // use. Each gets its control group row (5, open).
   void add_site(int id, const std::string &address, int usage = 1, int monitor = 1) {
-    t.sql("INSERT INTO Sites (SiteId, SiteAddress, SiteName, UsageLevel, MonitorLevel, DateInt) "
-          "VALUES (" + std::to_string(id) + ", '" + address + "', 'site" + std::to_string(id) +
-          "', " + std::to_string(usage) + ", " + std::to_string(monitor) + ", " + TODAY +
-          "); INSERT INTO GroupXRef (GroupId, AddressId, GroupType) VALUES (" +
-          std::string(monitor == 0 ? "7" : usage >= 2 ? "6" : "5") + ", " + std::to_string(id) +
-          ", 2)");
+    s.sql("INSERT INTO Sites (SiteId, SiteAddress, SiteName, UsageLevel, MonitorLevel, DateInt) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          {id, address, "site" + std::to_string(id), usage, monitor, today_int()});
+    s.sql("INSERT INTO GroupXRef (GroupId, AddressId, GroupType) VALUES (?, ?, 2)",
+          {monitor == 0 ? 7 : usage >= 2 ? 6 : 5, id});
   }
 
   long long site_value(const std::string &column, const std::string &address) {
@@ -159,7 +189,17 @@ class admin_monitor : public running_monitor_test {
   }
 };
 
-TEST_F(admin_monitor, BlockAndOpenChangeTheRowTheCacheAndTheDriver) {
+// The policy edits on both stores.
+class admin_monitor_on : public admin_monitor, public ::testing::WithParamInterface<store_kind> {
+ protected:
+  store_kind kind() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, admin_monitor_on,
+                         ::testing::Values(store_kind::sqlite, store_kind::postgres),
+                         store_kind_name);
+
+TEST_P(admin_monitor_on, BlockAndOpenChangeTheRowTheCacheAndTheDriver) {
   add_site(31, "203.0.113.31");
   start_monitor();
   auto watch = start_watch();
@@ -193,8 +233,8 @@ TEST_F(admin_monitor, BlockAndOpenChangeTheRowTheCacheAndTheDriver) {
 
 // Blocked before anyone went there: the row is made, so the block outlives
 // the refresh that follows it and the monitor's next start.
-TEST_F(admin_monitor, ASiteTheStoreHasNotSeenIsBlockedAndKeepsItsBlock) {
-  t.sql("INSERT INTO GroupMask (GroupMask, GroupId, GroupType, Control) VALUES "
+TEST_P(admin_monitor_on, ASiteTheStoreHasNotSeenIsBlockedAndKeepsItsBlock) {
+  s.sql("INSERT INTO GroupMask (GroupMask, GroupId, GroupType, Control) VALUES "
         "('203.000.113.0XX', 21, 4, 0), ('198.051.100.XXX', 22, 4, 0)");
   start_monitor();
   const run_result r = admin({"site", "block", "203.0.113.77"});
@@ -202,16 +242,16 @@ TEST_F(admin_monitor, ASiteTheStoreHasNotSeenIsBlockedAndKeepsItsBlock) {
   EXPECT_TRUE(has(r.output, "added as a site")) << r.output;
   EXPECT_EQ(q("SELECT COUNT(*) FROM Sites WHERE SiteAddress = '203.0.113.77'"), 1);
   EXPECT_EQ(site_value("UsageLevel", "203.0.113.77"), 2);
-  EXPECT_EQ(t.query_text("SELECT SiteName FROM Sites WHERE SiteAddress = '203.0.113.77'"),
+  EXPECT_EQ(s.query_text("SELECT SiteName FROM Sites WHERE SiteAddress = '203.0.113.77'"),
             "203.0.113.77");
   const long long id = site_value("SiteId", "203.0.113.77");
   EXPECT_EQ(q("SELECT GroupId FROM GroupXRef WHERE GroupType = 2 AND AddressId = " +
               std::to_string(id)),
             6);
-  EXPECT_EQ(q("SELECT group_concat(GroupId) FROM GroupXRef WHERE GroupType = 4 AND AddressId = " +
-              std::to_string(id)),
-            21)
-      << "the site report masks that match place the new row";
+  EXPECT_EQ(q("SELECT COUNT(*) * 100 + MAX(GroupId) FROM GroupXRef WHERE GroupType = 4 AND "
+              "AddressId = " + std::to_string(id)),
+            121)
+      << "the site report masks that match place the new row (one row, group 21)";
   // The monitor's refresh 200 ms after the block reads the row: the last
   // word the driver has is still the block.
   ASSERT_TRUE(driver_got(DEV_SITE_BLOCK, "203.0.113.77"));
@@ -224,7 +264,7 @@ TEST_F(admin_monitor, ASiteTheStoreHasNotSeenIsBlockedAndKeepsItsBlock) {
       << "the first access made a second row";
 }
 
-TEST_F(admin_monitor, NomonStopsTheRecordingAndMonitorStartsItAgain) {
+TEST_P(admin_monitor_on, NomonStopsTheRecordingAndMonitorStartsItAgain) {
   add_site(32, "203.0.113.32");
   start_monitor();
   run_result r = admin({"site", "nomon", "203.0.113.32"});
@@ -246,23 +286,43 @@ TEST_F(admin_monitor, NomonStopsTheRecordingAndMonitorStartsItAgain) {
   EXPECT_EQ(xref_rows("203.0.113.32"), 1u) << "the monitor's cache still holds the site unmonitored";
 }
 
-TEST_F(admin_monitor, RestrictAndOpenAWorkstationInTheRowAndTheDriver) {
+// On a PostgreSQL store, which several monitors share, the workstation is
+// this host's monitor's row: the same address another monitor sees (at
+// another site) is another workstation, and keeps its state.
+TEST_P(admin_monitor_on, RestrictAndOpenAWorkstationInTheRowAndTheDriver) {
   start_monitor();
   web("198.51.100.7", "203.0.113.5", "/makes-the-row");
   settle();
+  const std::string ours = " AND w.Sensor <> 'other-monitor'";
   ASSERT_EQ(q("SELECT GroupId FROM GroupXRef g JOIN Workstations w ON w.WorkstationId = "
-              "g.AddressId WHERE g.GroupType = 1 AND w.WorkstationAddress = '198.51.100.7'"),
+              "g.AddressId WHERE g.GroupType = 1 AND w.WorkstationAddress = '198.51.100.7'" +
+              ours),
             1);
-  const std::string usage = "SELECT UsageLevel FROM Workstations WHERE WorkstationAddress = "
-                            "'198.51.100.7'";
+  if (s.postgres()) {
+    s.sql("INSERT INTO Workstations (WorkstationAddress, UsageLevel, Sensor) VALUES "
+          "('198.51.100.7', 2, 'other-monitor')");
+    s.sql("INSERT INTO GroupXRef (GroupId, AddressId, GroupType) SELECT 1, WorkstationId, 1 FROM "
+          "Workstations WHERE Sensor = 'other-monitor'");
+  }
+  const std::string usage = "SELECT UsageLevel FROM Workstations w WHERE WorkstationAddress = "
+                            "'198.51.100.7'" + ours;
   const std::string group = "SELECT GroupId FROM GroupXRef g JOIN Workstations w ON "
                             "w.WorkstationId = g.AddressId WHERE g.GroupType = 1 AND "
-                            "w.WorkstationAddress = '198.51.100.7'";
+                            "w.WorkstationAddress = '198.51.100.7'" + ours;
+  auto other_unchanged = [&] {
+    if (!s.postgres()) return;
+    EXPECT_EQ(q("SELECT UsageLevel * 10 + GroupId FROM Workstations w JOIN GroupXRef g ON "
+                "g.AddressId = w.WorkstationId AND g.GroupType = 1 WHERE w.Sensor = "
+                "'other-monitor'"),
+              21)
+        << "another monitor's workstation of the same address changed";
+  };
 
   run_result r = admin({"workstation", "restrict", "198.51.100.7"});
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(q(usage), 1);
   EXPECT_EQ(q(group), 2);
+  other_unchanged();
   ASSERT_TRUE(driver_got(DEV_CLIENT_RESTRICT, "198.51.100.7"));
   EXPECT_EQ(address_records("198.51.100.7").back(),
             (std::pair<uint16_t, uint16_t>{DEV_CLIENT_RESTRICT, 2}));
@@ -271,6 +331,7 @@ TEST_F(admin_monitor, RestrictAndOpenAWorkstationInTheRowAndTheDriver) {
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(q(usage), 2);
   EXPECT_EQ(q(group), 1);
+  other_unchanged();
   ASSERT_TRUE(driver_got(DEV_CLIENT_OPEN, "198.51.100.7"));
 
   r = admin({"workstation", "restrict", "198.51.100.99"});
@@ -281,7 +342,7 @@ TEST_F(admin_monitor, RestrictAndOpenAWorkstationInTheRowAndTheDriver) {
 
 // Masks and settings the monitor holds in memory: after the tool's edit
 // and its reload, the next access goes by the new ones.
-TEST_F(admin_monitor, MaskAndKeywordEditsReachTheRunningMonitor) {
+TEST_P(admin_monitor_on, MaskAndKeywordEditsReachTheRunningMonitor) {
   start_monitor();
   run_result r = admin({"group", "add", "198.051.100.2XX", "--id", "12", "--type", "workstation",
                         "--control", "2"});
@@ -302,7 +363,7 @@ TEST_F(admin_monitor, MaskAndKeywordEditsReachTheRunningMonitor) {
   ASSERT_EQ(r.code, 0) << r.output;
   web("203.0.113.202", "203.0.113.5", "/now-local");
   settle();
-  EXPECT_EQ(t.query_text("SELECT LType FROM Workstations WHERE WorkstationAddress = "
+  EXPECT_EQ(s.query_text("SELECT LType FROM Workstations WHERE WorkstationAddress = "
                          "'203.0.113.202'"),
             "L");
 
@@ -333,7 +394,7 @@ TEST_F(admin_monitor, ARuleAndItsToDoWorkFromTheNextAccess) {
   settle();
   EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM Event WHERE RuleID = " + std::to_string(rule), 1))
       << "the new rule did not fire";
-  EXPECT_EQ(t.query_text("SELECT Description FROM Event WHERE RuleID = " + std::to_string(rule)),
+  EXPECT_EQ(s.query_text("SELECT Description FROM Event WHERE RuleID = " + std::to_string(rule)),
             "every access to 'forty'");
 
   // Function 2 is booked as an Action only (1 would ask for an e-mail).
@@ -392,10 +453,20 @@ bool queue_empty_or_missing(const temp_install &t) {
   return attr.mq_curmsgs == 0;
 }
 
-TEST(admin_without_monitor, PolicyCommandsSaySoAndChangeNothing) {
+class admin_without_monitor : public ::testing::TestWithParam<store_kind> {
+ protected:
   temp_install t;
-  t.sql("INSERT INTO Sites (SiteAddress, SiteName, UsageLevel) VALUES ('203.0.113.31', 'one', 1);"
-        "INSERT INTO Workstations (WorkstationAddress, UsageLevel) VALUES ('198.51.100.7', 2)");
+  test_store s;
+  void SetUp() override { ASSERT_TRUE(s.make(t, GetParam())); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, admin_without_monitor,
+                         ::testing::Values(store_kind::sqlite, store_kind::postgres),
+                         store_kind_name);
+
+TEST_P(admin_without_monitor, PolicyCommandsSaySoAndChangeNothing) {
+  s.script("INSERT INTO Sites (SiteAddress, SiteName, UsageLevel) VALUES ('203.0.113.31', 'one', "
+           "1); INSERT INTO Workstations (WorkstationAddress, UsageLevel) VALUES ('198.51.100.7', 2)");
   const std::vector<std::vector<std::string>> lines = {
       {"site", "block", "203.0.113.31"}, {"site", "block", "203.0.113.90"},
       {"site", "open", "203.0.113.31"},  {"site", "nomon", "203.0.113.31"},
@@ -408,15 +479,15 @@ TEST(admin_without_monitor, PolicyCommandsSaySoAndChangeNothing) {
     EXPECT_TRUE(has(r.output, "no monitor is running")) << r.output;
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
   }
-  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM Sites"), 1);
-  EXPECT_EQ(t.query_int("SELECT UsageLevel * 10 + MonitorLevel FROM Sites"), 11);
-  EXPECT_EQ(t.query_int("SELECT UsageLevel FROM Workstations"), 2);
+  EXPECT_EQ(s.query_int("SELECT COUNT(*) FROM Sites"), 1);
+  EXPECT_EQ(s.query_int("SELECT UsageLevel * 10 + MonitorLevel FROM Sites"), 11);
+  EXPECT_EQ(s.query_int("SELECT UsageLevel FROM Workstations"), 2);
   EXPECT_TRUE(queue_empty_or_missing(t)) << "the tool made the monitor's queue";
 
   // Store edits are made, and wait for the monitor's next start.
   const run_result r = run_with_input(t, admin_binary(), "", {"words", "add", "Adult", "casino"});
   EXPECT_EQ(r.code, 0) << r.output;
-  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM KeyWords"), 1);
+  EXPECT_EQ(s.query_int("SELECT COUNT(*) FROM KeyWords"), 1);
 }
 
 // A queue left by a monitor that has gone: the command waits, is not

@@ -1,6 +1,8 @@
 // vantrel-admin report: every report's columns in each output form, the
 // filters as the command line gives them, and the texts of the rows as
-// stored. (The counting itself is tested on the queries, tests/reports.)
+// stored, on both stores (the SQLite file and a PostgreSQL database the
+// registry's "Store" names). (The counting itself is tested on the
+// queries, tests/reports.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin_test_stores.h"
 #include "store/db.h"
 #include "support/monitor_process.h"
 #include "support/temp_install.h"
@@ -25,28 +28,34 @@ bool has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
-class admin_report : public ::testing::Test {
+class admin_report : public ::testing::TestWithParam<store_kind> {
  protected:
   temp_install t;
+  test_store s;
 
   void SetUp() override {
-    t.sql(
+    ASSERT_TRUE(s.make(t, GetParam()));
+    s.script(
         "INSERT INTO Sites (SiteId, SiteAddress, SiteName) VALUES (1, '203.0.113.5', "
         "'www.five, \"the\" site'), (2, '203.0.113.6', 'six');"
         "INSERT INTO Workstations (WorkstationId, WorkstationAddress, WorkstationName) VALUES "
         "(1, '198.51.100.7', 'pc7'), (2, '198.51.100.8', 'pc8');"
         "INSERT INTO Users (UserId, Name, Password) VALUES (1, 'ann', 'a'), (2, 'bob', 'b');"
         "INSERT INTO Pages (PageId, SiteId, PageTitle) VALUES (1, 1, 'HTTP:/index.html'), "
-        "(2, 1, 'HTTP:/x' || char(27) || '[2J'), (3, 2, 'HTTP:/six');"
+        "(3, 2, 'HTTP:/six');"
         "INSERT INTO XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, TimeInt) "
         "VALUES (1, 1, 1, 1, 0, 20260601, 80000), (1, 1, 2, 1, 1, 20260601, 81500), "
         "(2, 1, 1, 2, 0, 20260602, 93000), (2, 2, 3, 0, 1, 20260602, 101010), "
         "(2, 2, 3, 0, 0, 20260603, 235959)");
+    // A page text with an escape byte, as captured traffic may hold.
+    s.sql("INSERT INTO Pages (PageId, SiteId, PageTitle) VALUES (2, 1, ?)", {"HTTP:/x\x1b[2J"});
   }
 
   run_result report(std::vector<std::string> args) {
     args.insert(args.begin(), "report");
-    child_process c = child_process::start(admin_binary(), args, t.env());
+    std::vector<std::string> env = t.env();
+    env.push_back("VANTREL_STORE=");
+    child_process c = child_process::start(admin_binary(), args, env);
     run_result r;
     r.code = c.wait_exit(20000);
     r.output = c.output;
@@ -63,7 +72,11 @@ class admin_report : public ::testing::Test {
   }
 };
 
-TEST_F(admin_report, EachReportHasItsColumnsInEveryForm) {
+INSTANTIATE_TEST_SUITE_P(Stores, admin_report,
+                         ::testing::Values(store_kind::sqlite, store_kind::postgres),
+                         store_kind_name);
+
+TEST_P(admin_report, EachReportHasItsColumnsInEveryForm) {
   struct columns_case {
     const char *report;
     const char *csv_header;
@@ -96,7 +109,7 @@ TEST_F(admin_report, EachReportHasItsColumnsInEveryForm) {
   }
 }
 
-TEST_F(admin_report, RowsCarryCountsTimesAndNamesAsStored) {
+TEST_P(admin_report, RowsCarryCountsTimesAndNamesAsStored) {
   const json sites = report_json({"sites"});
   ASSERT_EQ(sites.size(), 2u);
   EXPECT_EQ(sites[0], json::parse(R"({"site":"203.0.113.5","name":"www.five, \"the\" site",
@@ -122,7 +135,7 @@ TEST_F(admin_report, RowsCarryCountsTimesAndNamesAsStored) {
       << blocked.output;
 }
 
-TEST_F(admin_report, TheCommandLineFiltersSelectTheirAccesses) {
+TEST_P(admin_report, TheCommandLineFiltersSelectTheirAccesses) {
   struct filter_case {
     std::vector<std::string> args;
     const char *report;
@@ -163,16 +176,22 @@ namespace {
 
 // A PostgreSQL store that cannot be reached: one line naming it without
 // its password, and a failure exit; nothing is read from the file.
-TEST_F(admin_report, AStoreUriThatCannotBeOpenedIsNamedWithoutItsPassword) {
+TEST(admin_report_uri, AStoreUriThatCannotBeOpenedIsNamedWithoutItsPassword) {
+  temp_install t;
+  t.sql("INSERT INTO Sites (SiteId, SiteAddress, SiteName) VALUES (1, '203.0.113.5', 'five');"
+        "INSERT INTO XRef (WorkStationId, SiteId, DateInt, TimeInt) VALUES (1, 1, 20260601, 1)");
   const std::string secret = "hunter2-secret";
   const std::string uri = "postgresql://vantrel:" + secret + "@/vantrel?host=" + t.root +
                           "/no-server-here&connect_timeout=2";
-  const run_result r = report({"sites", "--store", uri});
-  EXPECT_NE(r.code, 0) << r.output;
-  EXPECT_NE(r.output.find("cannot open the store " + db_store_name(uri)), std::string::npos)
-      << r.output;
-  EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("203.0.113.5"), std::string::npos) << r.output;
+  child_process c = child_process::start(admin_binary(), {"report", "sites", "--store", uri},
+                                         t.env());
+  const int code = c.wait_exit(20000);
+  EXPECT_EQ(code, 1) << c.output;
+  EXPECT_EQ(std::count(c.output.begin(), c.output.end(), '\n'), 1) << c.output;
+  EXPECT_NE(c.output.find("cannot open the store " + db_store_name(uri) + ": "), std::string::npos)
+      << c.output;
+  EXPECT_EQ(c.output.find(secret), std::string::npos) << c.output;
+  EXPECT_EQ(c.output.find("203.0.113.5"), std::string::npos) << c.output;
 }
 
 }  // namespace

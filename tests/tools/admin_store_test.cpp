@@ -1,18 +1,21 @@
 // vantrel-admin's edits of a real store made from the schema, with no
-// monitor: each command's rows, texts kept byte for byte, one transaction
-// a command, a locked store waited for and then given up on, and the
-// stores it refuses.
+// monitor, on both stores (the SQLite file and a PostgreSQL database the
+// registry's "Store" names): each command's rows, texts kept byte for
+// byte, one transaction a command, a locked store waited for and then
+// given up on, and the stores it refuses.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "admin_test_stores.h"
 #include "support/monitor_process.h"
 #include "support/temp_install.h"
 
@@ -26,7 +29,8 @@ struct run_result {
 };
 
 // The tool on the installation's store (found through its registry), its
-// standard input read from a file.
+// standard input read from a file. An environment's VANTREL_STORE is
+// cleared: the registry names the store.
 run_result run_admin(const temp_install &t, const std::vector<std::string> &args,
                      const std::string &input = "") {
   const std::string file = t.root + "/admin-input";
@@ -36,6 +40,7 @@ run_result run_admin(const temp_install &t, const std::vector<std::string> &args
   sh_args.insert(sh_args.end(), args.begin(), args.end());
   std::vector<std::string> env = t.env();
   env.push_back("TOOL_INPUT=" + file);
+  env.push_back("VANTREL_STORE=");
   child_process c = child_process::start("/bin/sh", sh_args, env);
   run_result r;
   r.code = c.wait_exit(30000);
@@ -65,39 +70,27 @@ json json_of(const std::string &output) {
   return json::array();
 }
 
-// A text column's bytes exactly, through a bound query.
-std::string stored_text(const temp_install &t, const char *sql, const std::string &key) {
-  sqlite3 *db = nullptr;
-  sqlite3_open_v2(t.db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt *st = nullptr;
-  std::string out = "<none>";
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-      out = p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, 0))) : "<null>";
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
-
-class admin_store : public ::testing::Test {
+class admin_store : public ::testing::TestWithParam<store_kind> {
  protected:
   temp_install t;
+  test_store s;
+  void SetUp() override { ASSERT_TRUE(s.make(t, GetParam())); }
   run_result admin(const std::vector<std::string> &args, const std::string &input = "") {
     return run_admin(t, args, input);
   }
-  long long q(const std::string &sql) { return t.query_int(sql); }
+  long long q(const std::string &sql, db_params params = {}) { return s.query_int(sql, params); }
 };
 
-TEST_F(admin_store, UsersGetTheirPasswordFromStandardInputAndNeverShowIt) {
+INSTANTIATE_TEST_SUITE_P(Stores, admin_store,
+                         ::testing::Values(store_kind::sqlite, store_kind::postgres),
+                         store_kind_name);
+
+TEST_P(admin_store, UsersGetTheirPasswordFromStandardInputAndNeverShowIt) {
   run_result r = admin({"user", "add", "ann", "--capability", "7", "--setup-type", "1"},
                        "S3cret-pw\r\n");
   ASSERT_EQ(r.code, 0) << r.output;
   std::string everything = r.output;
-  EXPECT_EQ(t.query_text("SELECT Password FROM Users WHERE Name = 'ann'"), "S3cret-pw");
+  EXPECT_EQ(s.query_text("SELECT Password FROM Users WHERE Name = 'ann'"), "S3cret-pw");
   EXPECT_EQ(q("SELECT CapabilityCode * 10 + SetupType FROM Users WHERE Name = 'ann'"), 71);
 
   struct refused {
@@ -126,7 +119,7 @@ TEST_F(admin_store, UsersGetTheirPasswordFromStandardInputAndNeverShowIt) {
   r = admin({"user", "password", "ann"}, "N3w-pw\n");
   ASSERT_EQ(r.code, 0) << r.output;
   everything += r.output;
-  EXPECT_EQ(t.query_text("SELECT Password FROM Users WHERE Name = 'ann'"), "N3w-pw");
+  EXPECT_EQ(s.query_text("SELECT Password FROM Users WHERE Name = 'ann'"), "N3w-pw");
 
   r = admin({"user", "list", "--format", "json"});
   ASSERT_EQ(r.code, 0) << r.output;
@@ -140,8 +133,8 @@ TEST_F(admin_store, UsersGetTheirPasswordFromStandardInputAndNeverShowIt) {
     EXPECT_FALSE(has(everything, secret)) << secret;
 }
 
-TEST_F(admin_store, RemovingAUserTakesItsStatisticsAndGroupsButNotItsAccesses) {
-  t.sql("INSERT INTO Users (UserId, Name, Password) VALUES (5, 'fred', 'fred'), (6, 'ann', 'a');"
+TEST_P(admin_store, RemovingAUserTakesItsStatisticsAndGroupsButNotItsAccesses) {
+  s.script("INSERT INTO Users (UserId, Name, Password) VALUES (5, 'fred', 'fred'), (6, 'ann', 'a');"
         "INSERT INTO Userstat (UserId, Hits) VALUES (5, 3), (6, 1);"
         "INSERT INTO GroupXRef (GroupId, AddressId, GroupType) VALUES (11, 5, 5), (11, 6, 5), "
         "(3, 5, 1);"
@@ -161,53 +154,76 @@ TEST_F(admin_store, RemovingAUserTakesItsStatisticsAndGroupsButNotItsAccesses) {
 
 // Names, words, settings and descriptions with quotes, bars, SQL, format
 // directives and bytes that are not ASCII (or not UTF-8) are stored as
-// given and listed as given.
-TEST_F(admin_store, TextsAreStoredAndShownExactlyAsGiven) {
+// given and listed as given. A PostgreSQL database holds UTF-8 only: it
+// refuses the bytes that are not, in one line, and stores nothing of them.
+TEST_P(admin_store, TextsAreStoredAndShownExactlyAsGiven) {
   const std::vector<std::string> texts = {
       "O'Brien",  "a|b|c",          "x'); DROP TABLE Users; --", "Zo\xc3\xab \xe2\x82\xac",
-      "\xff\xfe", "%s%n%x",         "\"quoted\"",                "comma, and \"quote\"",
-      " edges ",  "back\\slash"};
+      "%s%n%x",   "\"quoted\"",     "comma, and \"quote\"",       " edges ",
+      "back\\slash", "\xff\xfe"};
+  const size_t not_utf8 = texts.size() - 1;
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string &text = texts[i];
+    const std::string key = "KEY" + std::to_string(i);
     SCOPED_TRACE(i);
+    if (s.postgres() && i == not_utf8) {
+      for (const std::vector<std::string> &args :
+           std::vector<std::vector<std::string>>{{"words", "add", text, text, "plain"},
+                                                 {"set", key, text},
+                                                 {"rule", "add", "--event-type", "timer",
+                                                  "--descript", text}}) {
+        const run_result r = admin(args);
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_TRUE(has(r.output, "UTF8")) << r.output;
+      }
+      const run_result r = admin({"user", "add", text}, "pw-" + std::to_string(i) + "\n");
+      EXPECT_EQ(r.code, 1) << r.output;
+      EXPECT_EQ(q("SELECT COUNT(*) FROM KeyWords WHERE KeyWord = 'plain'"),
+                static_cast<long long>(not_utf8));
+      EXPECT_EQ(q("SELECT COUNT(*) FROM RULES"), static_cast<long long>(not_utf8));
+      continue;
+    }
     ASSERT_EQ(admin({"user", "add", text}, "pw-" + std::to_string(i) + "\n").code, 0);
     ASSERT_EQ(admin({"words", "add", text, text, "plain"}).code, 0);
-    ASSERT_EQ(admin({"set", "KEY" + std::to_string(i), text}).code, 0);
+    ASSERT_EQ(admin({"set", key, text}).code, 0);
     ASSERT_EQ(admin({"rule", "add", "--event-type", "timer", "--descript", text}).code, 0);
-    EXPECT_EQ(stored_text(t, "SELECT Name FROM Users WHERE Password = ?", "pw-" + std::to_string(i)),
+    EXPECT_EQ(s.query_text("SELECT Name FROM Users WHERE Password = ?",
+                           {"pw-" + std::to_string(i)}),
               text);
-    EXPECT_EQ(stored_text(t, "SELECT KeyWord FROM KeyWords WHERE KeyWordGroup = ? AND KeyWord <> "
-                             "'plain'",
-                          text),
+    EXPECT_EQ(s.query_text("SELECT KeyWord FROM KeyWords WHERE KeyWordGroup = ? AND KeyWord <> "
+                           "'plain'",
+                           {text}),
               text);
-    EXPECT_EQ(stored_text(t, "SELECT Value FROM Parameter WHERE Parameter = ?",
-                          "KEY" + std::to_string(i)),
-              text);
-    EXPECT_EQ(stored_text(t, "SELECT Descript FROM RULES WHERE RuleID = CAST(? AS INTEGER)",
-                          std::to_string(i + 1)),
+    EXPECT_EQ(s.query_text("SELECT Value FROM Parameter WHERE Parameter = ?", {key}), text);
+    EXPECT_EQ(s.query_text("SELECT Descript FROM RULES WHERE RuleID = ?",
+                           {static_cast<long long>(i + 1)}),
               text);
     // Shown as stored: alone by get, in a table, and in csv fields.
-    EXPECT_EQ(admin({"get", "KEY" + std::to_string(i)}).output, text + "\n");
+    EXPECT_EQ(admin({"get", key}).output, text + "\n");
     EXPECT_TRUE(has(admin({"words", "list", text}).output, text));
   }
+  const size_t stored = s.postgres() ? not_utf8 : texts.size();
   const run_result csv = admin({"user", "list", "--format", "csv"});
   ASSERT_EQ(csv.code, 0);
   EXPECT_TRUE(has(csv.output, "\n1,O'Brien,")) << csv.output;
   EXPECT_TRUE(has(csv.output, "\n3,x'); DROP TABLE Users; --,")) << csv.output;
-  EXPECT_TRUE(has(csv.output, "\n8,\"comma, and \"\"quote\"\"\",")) << csv.output;
-  EXPECT_TRUE(has(csv.output, "\n9,\" edges \",")) << csv.output;
-  EXPECT_TRUE(has(csv.output, "\n5,\xff\xfe,")) << "bytes that are not UTF-8 are kept in csv";
+  EXPECT_TRUE(has(csv.output, "\n7,\"comma, and \"\"quote\"\"\",")) << csv.output;
+  EXPECT_TRUE(has(csv.output, "\n8,\" edges \",")) << csv.output;
+  if (!s.postgres()) {
+    EXPECT_TRUE(has(csv.output, "\n10,\xff\xfe,")) << "bytes that are not UTF-8 are kept in csv";
+  }
   const json users = json_of(admin({"user", "list", "--format", "json"}).output);
-  ASSERT_EQ(users.size(), texts.size());
+  ASSERT_EQ(users.size(), stored);
   EXPECT_EQ(users[3]["name"], texts[3]);
-  EXPECT_EQ(users[7]["name"], texts[7]);
-  EXPECT_EQ(q("SELECT COUNT(*) FROM Users"), static_cast<long long>(texts.size()))
+  EXPECT_EQ(users[6]["name"], texts[6]);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM Users"), static_cast<long long>(stored))
       << "a name that looks like SQL changed the table";
 }
 
-TEST_F(admin_store, TheTableFormEscapesControlCharactersOnly) {
-  t.sql("INSERT INTO KeyWords (KeyWordGroup, KeyWord) VALUES ('G', 'a' || char(27) || '[2J'), "
-        "('G', 'tab' || char(9) || 'bed'), ('G', 'Zo' || char(235))");
+TEST_P(admin_store, TheTableFormEscapesControlCharactersOnly) {
+  for (const char *word : {"a\x1b[2J", "tab\tbed", "Zo\xc3\xab"})
+    s.sql("INSERT INTO KeyWords (KeyWordGroup, KeyWord) VALUES ('G', ?)", {word});
   const run_result table = admin({"words", "list", "G"});
   EXPECT_TRUE(has(table.output, "a\\x1b[2J")) << table.output;
   EXPECT_TRUE(has(table.output, "tab\\x09bed")) << table.output;
@@ -217,7 +233,7 @@ TEST_F(admin_store, TheTableFormEscapesControlCharactersOnly) {
   EXPECT_TRUE(has(csv.output, "G,a\x1b[2J\n")) << "csv keeps the bytes";
 }
 
-TEST_F(admin_store, GroupAndLocalMasksGoToTheirKindOfRow) {
+TEST_P(admin_store, GroupAndLocalMasksGoToTheirKindOfRow) {
   struct mask_case {
     std::vector<std::string> args;
     const char *mask;
@@ -264,7 +280,7 @@ TEST_F(admin_store, GroupAndLocalMasksGoToTheirKindOfRow) {
   EXPECT_EQ(admin({"local-mask", "list", "--format", "csv"}).output, "mask,type\n198.051.100.XXX,0\n");
 }
 
-TEST_F(admin_store, WordsAreAddedOnceAndRemovedOneByOne) {
+TEST_P(admin_store, WordsAreAddedOnceAndRemovedOneByOne) {
   run_result r = admin({"words", "add", "Adult", "casino", "poker", "casino"});
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(has(r.output, "2 words added")) << r.output;
@@ -275,11 +291,12 @@ TEST_F(admin_store, WordsAreAddedOnceAndRemovedOneByOne) {
   EXPECT_EQ(admin({"words", "remove", "Adult", "casino"}).code, 0);
   EXPECT_EQ(admin({"words", "remove", "Adult", "casino"}).code, 1);
   EXPECT_EQ(q("SELECT COUNT(*) FROM KeyWords WHERE KeyWord = 'casino'"), 1);
+  // By group and word, byte by byte, on both stores.
   EXPECT_EQ(admin({"words", "list", "--format", "csv"}).output,
-            "group,word\nAdult,poker\nAdult,dice\nOther,casino\n");
+            "group,word\nAdult,dice\nAdult,poker\nOther,casino\n");
 }
 
-TEST_F(admin_store, RulesTakeEveryColumnByNameAndTakeTheirToDosAlong) {
+TEST_P(admin_store, RulesTakeEveryColumnByNameAndTakeTheirToDosAlong) {
   run_result r = admin({"rule", "add", "--event-type", "user-blocked", "--user-id", "4",
                         "--obj-type", "user", "--obj-id", "9", "--freq", "-1", "--thresh", "3",
                         "--fired", "2", "--trans", "1.5", "--sum", "-2.25", "--sos", "1e3",
@@ -289,11 +306,16 @@ TEST_F(admin_store, RulesTakeEveryColumnByNameAndTakeTheirToDosAlong) {
   // Column names work as options too, in any letter case.
   r = admin({"rule", "add", "--EventType", "7", "--ObjID", "0"});
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_EQ(t.query_text("SELECT EventType || ',' || UserId || ',' || ObjType || ',' || ObjID || "
-                         "',' || Freq || ',' || Thresh || ',' || Fired || ',' || Trans || ',' || "
-                         "Sum || ',' || SOS || ',' || Descript || ',' || DateInt || ',' || "
-                         "TimeInt FROM RULES WHERE RuleID = 1"),
-            "6,4,5,9,-1,3,2,1.5,-2.25,1000.0,too many blocks,20260614,93000");
+  const std::pair<const char *, long long> numbers[] = {
+      {"EventType", 6}, {"UserId", 4},  {"ObjType", 5},        {"ObjID", 9},      {"Freq", -1},
+      {"Thresh", 3},    {"Fired", 2},   {"DateInt", 20260614}, {"TimeInt", 93000}};
+  for (const auto &[column, value] : numbers)
+    EXPECT_EQ(q(std::string("SELECT ") + column + " FROM RULES WHERE RuleID = 1"), value) << column;
+  const std::pair<const char *, double> reals[] = {{"Trans", 1.5}, {"Sum", -2.25}, {"SOS", 1000}};
+  for (const auto &[column, value] : reals)
+    EXPECT_EQ(s.query_real(std::string("SELECT ") + column + " FROM RULES WHERE RuleID = 1"), value)
+        << column;
+  EXPECT_EQ(s.query_text("SELECT Descript FROM RULES WHERE RuleID = 1"), "too many blocks");
   EXPECT_EQ(q("SELECT EventType FROM RULES WHERE RuleID = 2"), 7);
 
   const json rules = json_of(admin({"rule", "list", "--format", "json"}).output);
@@ -320,14 +342,15 @@ TEST_F(admin_store, RulesTakeEveryColumnByNameAndTakeTheirToDosAlong) {
   EXPECT_EQ(admin({"rule", "remove", "1"}).code, 1);
 }
 
-TEST_F(admin_store, SettingsAreUpdatedOrAddedAndShownWithWhatTheMonitorUses) {
-  t.sql("INSERT INTO Parameter (Parameter, Value) VALUES ('OLDEST_ACCESSDATA', '14'), "
+TEST_P(admin_store, SettingsAreUpdatedOrAddedAndShownWithWhatTheMonitorUses) {
+  s.sql("INSERT INTO Parameter (Parameter, Value) VALUES ('OLDEST_ACCESSDATA', '14'), "
         "('FORCED_LOGOUT', '20'), ('FORCED_LOGOUT', '25')");
   ASSERT_EQ(admin({"set", "OLDEST_ACCESSDATA", "30"}).code, 0);
   ASSERT_EQ(admin({"set", "WORKMODE", "IN"}).code, 0);
-  EXPECT_EQ(t.query_text("SELECT group_concat(Parameter || '=' || Value) FROM Parameter WHERE "
-                         "Parameter IN ('OLDEST_ACCESSDATA', 'WORKMODE')"),
-            "OLDEST_ACCESSDATA=30,WORKMODE=IN");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM Parameter WHERE Parameter = 'OLDEST_ACCESSDATA'"), 1);
+  EXPECT_EQ(s.query_text("SELECT Value FROM Parameter WHERE Parameter = 'OLDEST_ACCESSDATA'"),
+            "30");
+  EXPECT_EQ(s.query_text("SELECT Value FROM Parameter WHERE Parameter = 'WORKMODE'"), "IN");
   // The monitor applies the rows in order: the last of two wins.
   EXPECT_EQ(admin({"get", "FORCED_LOGOUT"}).output, "25\n");
   const run_result unset = admin({"get", "DEFAULT_SGROUP"});
@@ -350,26 +373,37 @@ TEST_F(admin_store, SettingsAreUpdatedOrAddedAndShownWithWhatTheMonitorUses) {
 }
 
 // A failure half-way through a command leaves nothing of it behind.
-TEST_F(admin_store, ACommandIsOneTransaction) {
-  t.sql("CREATE TRIGGER refuse_boom BEFORE INSERT ON KeyWords WHEN NEW.KeyWord = 'boom' BEGIN "
-        "SELECT RAISE(ABORT, 'refused'); END");
+TEST_P(admin_store, ACommandIsOneTransaction) {
+  if (s.postgres())
+    s.script("CREATE FUNCTION refuse_boom() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+             "NEW.KeyWord = 'boom' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$; "
+             "CREATE TRIGGER refuse_boom BEFORE INSERT ON KeyWords FOR EACH ROW EXECUTE FUNCTION "
+             "refuse_boom()");
+  else
+    s.sql("CREATE TRIGGER refuse_boom BEFORE INSERT ON KeyWords WHEN NEW.KeyWord = 'boom' BEGIN "
+          "SELECT RAISE(ABORT, 'refused'); END");
   const run_result r = admin({"words", "add", "Adult", "first", "second", "boom", "last"});
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_TRUE(has(r.output, "refused")) << r.output;
   EXPECT_EQ(q("SELECT COUNT(*) FROM KeyWords"), 0);
 }
 
-// Another program holding the store's write lock: the tool waits for it,
-// up to 5 s, then gives up and says so; readers are not held up.
-TEST_F(admin_store, ALockedStoreIsWaitedForThenGivenUpOn) {
+// Another program holding the store's write lock (as a monitor's pass
+// does: on PostgreSQL the store's write turn): the tool waits for it, up
+// to 5 s, then gives up and says so; readers are not held up.
+TEST_P(admin_store, ALockedStoreIsWaitedForThenGivenUpOn) {
   ASSERT_EQ(admin({"words", "add", "Adult", "before"}).code, 0);  // makes the store a WAL store
   auto hold_lock = [this](std::chrono::milliseconds how_long, bool *locked) {
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(t.db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    *locked = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    DBENG eng = nullptr;
+    DBHANDLE db = nullptr;
+    *locked = db_init_englog(&eng, nullptr) && db_init_db(eng, s.path().c_str(), &db) &&
+              db_begin(db) &&
+              db_exec_query("INSERT INTO KeyWords (KeyWordGroup, KeyWord) VALUES (?, ?)",
+                            "Insert failed @test", db, {"Other", "held"});
     std::this_thread::sleep_for(how_long);
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    db_rollback(db);
+    db_close_db(&db);
+    db_close_eng(&eng);
   };
   {
     bool locked = false;
@@ -397,9 +431,11 @@ TEST_F(admin_store, ALockedStoreIsWaitedForThenGivenUpOn) {
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_GE(waited, std::chrono::milliseconds(4800));
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_LT(waited, std::chrono::milliseconds(6800)) << "the writer waited past its 5 s";
     EXPECT_TRUE(has(r.output, "stayed locked for 5 s")) << r.output;
     EXPECT_TRUE(has(r.output, "nothing was changed")) << r.output;
     EXPECT_EQ(q("SELECT COUNT(*) FROM KeyWords WHERE KeyWord = 'given-up'"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM KeyWords WHERE KeyWord = 'held'"), 0);
   }
 }
 
@@ -423,6 +459,8 @@ TEST(admin_stores, WhatIsNoVantrelStoreIsRefusedInOneLine) {
       {{"--store", t.root + "/other.mdb", "words", "add", "G", "w"}, "is not a Vantrel store (it has no Workstations table)"},
       {{"--store", t.root, "group", "list"}, "is not a Vantrel store (not a file)"},
   };
+  const std::string other_before = read_whole_file(t.root + "/other.mdb");
+  const std::string text_before = read_whole_file(t.root + "/text.mdb");
   for (const store_case &c : cases) {
     SCOPED_TRACE(c.reason);
     const run_result r = run_admin(t, c.args);
@@ -430,6 +468,10 @@ TEST(admin_stores, WhatIsNoVantrelStoreIsRefusedInOneLine) {
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
     EXPECT_TRUE(has(r.output, c.reason)) << r.output;
   }
+  // A refused file is left exactly as it was: not even its journal is set.
+  EXPECT_EQ(read_whole_file(t.root + "/other.mdb"), other_before);
+  EXPECT_EQ(read_whole_file(t.root + "/text.mdb"), text_before);
+  EXPECT_FALSE(std::filesystem::exists(t.root + "/other.mdb-wal"));
   EXPECT_TRUE(has(run_admin(t, {"user", "list"}).output, t.install_dir + "KWData.mdb"))
       << "the default store is the registry's Path and KWData.mdb";
 

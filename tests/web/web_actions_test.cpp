@@ -32,9 +32,10 @@ std::vector<std::string> take_queue(const temp_install &t) {
   return out;
 }
 
-using actions = web_test;
+using web_actions = web_test;
+WEB_STORES(web_actions);
 
-TEST_F(actions, RefusedWithoutSessionOrTokenOrWithBadValues) {
+TEST_P(web_actions, RefusedWithoutSessionOrTokenOrWithBadValues) {
   sign_in();
   const std::string token = browser.token();
   web_client other;
@@ -96,7 +97,7 @@ TEST_F(actions, RefusedWithoutSessionOrTokenOrWithBadValues) {
 
 // Without a monitor the command waits in the queue, exactly as the
 // console's would, and the page it came from says so once.
-TEST_F(actions, SentThroughTheQueueAsTheConsolesCommand) {
+TEST_P(web_actions, SentThroughTheQueueAsTheConsolesCommand) {
   sign_in();
   const std::string token = browser.token();
   httplib::Result r = browser.post("/action", {{"token", token},
@@ -132,10 +133,58 @@ TEST_F(actions, SentThroughTheQueueAsTheConsolesCommand) {
   EXPECT_EQ(queued[2], std::string("8203.0.113.8") + '\0');
 }
 
+// A workstation's restriction is written by vantrel-admin, on the store
+// this program reads: a file named on its command line, a URI (which
+// holds a password) only in its environment, where the process list does
+// not show it. Here a stand-in for the tool writes down what it got.
+class web_actions_admin : public web_test {
+ protected:
+  std::string admin = t.root + "/admin-stand-in";
+
+  std::vector<std::string> web_args() const override {
+    std::vector<std::string> args = web_test::web_args();
+    args.insert(args.end(), {"--admin", admin});
+    return args;
+  }
+  // A store of the program's own environment is not the one it reads.
+  std::vector<std::string> web_env() const override {
+    std::vector<std::string> env = web_test::web_env();
+    env.push_back("VANTREL_STORE=" + t.root + "/elsewhere.mdb");
+    return env;
+  }
+  void SetUp() override {
+    write_whole_file(admin,
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + t.root +
+                         "/admin-args'\nprintf '%s' \"${VANTREL_STORE-}\" > '" + t.root +
+                         "/admin-store'\n",
+                     true);
+    web_test::SetUp();
+  }
+};
+WEB_STORES(web_actions_admin);
+
+TEST_P(web_actions_admin, TheAdminToolGetsTheSameStoreAndNoPasswordOnItsCommandLine) {
+  sign_in();
+  httplib::Result api = browser.post("/api/action", {{"token", browser.token()},
+                                                     {"action", "workstation-restrict"},
+                                                     {"address", "198.51.100.7"}});
+  ASSERT_EQ(status_of(api), 200) << (api ? api->body : "");
+  const std::string args = read_whole_file(t.root + "/admin-args");
+  const std::string env = read_whole_file(t.root + "/admin-store");
+  if (GetParam() == store_kind::sqlite) {
+    EXPECT_EQ(args, "workstation\nrestrict\n198.51.100.7\n--store\n" + store.path + "\n");
+    EXPECT_EQ(env, "");
+  } else {
+    EXPECT_EQ(args, "workstation\nrestrict\n198.51.100.7\n");
+    EXPECT_EQ(env, store.path);
+    EXPECT_NE(env.find(URI_PASSWORD), std::string::npos);
+  }
+}
+
 // A running monitor with the scripted driver: the web's block reaches the
 // driver as DEV_SITE_BLOCK, and the policy page tells whether the monitor
 // runs.
-class actions_with_monitor : public running_monitor_test {
+class web_actions_with_monitor : public running_monitor_test {
  protected:
   web_program webp;
   web_client browser;
@@ -163,7 +212,7 @@ class actions_with_monitor : public running_monitor_test {
   }
 };
 
-TEST_F(actions_with_monitor, BlockFromThePageReachesTheDriver) {
+TEST_F(web_actions_with_monitor, BlockFromThePageReachesTheDriver) {
   start();
   web("198.51.100.7", "203.0.113.5", "/index.html");
   settle();
@@ -196,7 +245,7 @@ TEST_F(actions_with_monitor, BlockFromThePageReachesTheDriver) {
 
 // A workstation's restriction is kept in its row: vantrel-admin writes it
 // and has the monitor reload the workstation.
-TEST_F(actions_with_monitor, RestrictAWorkstationThroughTheAdminTool) {
+TEST_F(web_actions_with_monitor, RestrictAWorkstationThroughTheAdminTool) {
   child_process help = child_process::start(admin_binary(), {"workstation", "--help"}, t.env());
   if (help.wait_exit(10000) != 0) GTEST_SKIP() << "vantrel-admin has no workstation command";
   start();

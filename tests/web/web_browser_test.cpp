@@ -265,7 +265,7 @@ bool decode_png(const std::string &png, image *out) {
   return true;
 }
 
-class browser_test : public running_monitor_test {
+class web_browser : public running_monitor_test {
  protected:
   web_program webp;
   devtools chrome;
@@ -332,7 +332,7 @@ size_t bar_pixels(const image &img) {
   return n;
 }
 
-TEST_F(browser_test, SignInChartsLiveViewAndBlock) {
+TEST_F(web_browser, SignInChartsLiveViewAndBlock) {
   start();
   for (int i = 0; i < 6; ++i) web("198.51.100.7", "203.0.113.5", "/page" + std::to_string(i));
   web("198.51.100.7", "203.0.113.6", "/casino", 22);

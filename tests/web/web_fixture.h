@@ -1,11 +1,14 @@
-// vantrel-web for tests: the program started on a store the test fills,
-// listening on loopback inside this test process's own network namespace
-// (nothing it or the test does can reach another host), and a client that
-// keeps the session cookie as a browser would.
+// vantrel-web for tests: the program started on a store the test fills
+// (an SQLite file, or a database on this test program's own PostgreSQL
+// server), listening on loopback inside this test process's own network
+// namespace (nothing it or the test does can reach another host), and a
+// client that keeps the session cookie as a browser would.
 #pragma once
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <net/if.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "store/db.h"
+#include "store/pg_server.h"
 #include "support/monitor_process.h"
 #include "support/temp_install.h"
 
@@ -46,6 +51,130 @@ inline void make_store(const std::string &path) {
   child_process admin = child_process::start(admin_binary(), {"init-db", path}, {});
   if (admin.wait_exit(20000) != 0) throw std::runtime_error("init-db failed: " + admin.output);
 }
+
+enum class store_kind { sqlite, postgres };
+
+inline std::string store_kind_name(const ::testing::TestParamInfo<store_kind> &info) {
+  return info.param == store_kind::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+// The password in the URI of every PostgreSQL store of these tests. The
+// test server lets its socket's users in without asking for one, so it
+// is carried along unused; no page, answer or output line may show it.
+inline const char *const URI_PASSWORD = "Pw-0f-the-st0re";
+
+// A URI of the test server with the password put in after its user.
+inline std::string with_password(const std::string &uri) {
+  const size_t at = uri.find('@');
+  return uri.substr(0, at) + ":" + URI_PASSWORD + uri.substr(at);
+}
+
+// The store of one test: a file made by vantrel-admin init-db, or a fresh
+// database of the test server made from the schema. It is filled and read
+// through the store's database library, so both get the same rows by the
+// same statements; path is what --store names.
+struct test_store {
+  store_kind kind = store_kind::sqlite;
+  std::string path;
+
+  void make(store_kind k, const temp_install &t) {
+    kind = k;
+    if (k == store_kind::sqlite) {
+      path = t.db_path;
+      make_store(path);
+      return;
+    }
+    pg_test_server &server = pg_test_server::get();
+    if (!server.running()) throw std::runtime_error("no PostgreSQL server: " + server.problem());
+    const std::string uri = server.fresh_database(true);
+    if (uri.empty()) throw std::runtime_error("no fresh PostgreSQL database");
+    path = with_password(uri);
+  }
+
+  // Runs statements (several, separated by ';') in one transaction.
+  void sql(const std::string &script) const {
+    DBHANDLE db = open();
+    std::string problem;
+    const int ok = db_run_script(db, script.c_str(), &problem);
+    db_close_db(&db);
+    if (!ok) throw std::runtime_error("sql failed: " + problem + " in " + script);
+  }
+
+  // One integer from a query; -999 when there is no row.
+  long long query_int(const std::string &query) const {
+    DBHANDLE db = open();
+    int64_t v = -999;
+    const bool ok = db_open_table(query.c_str(), "Test query failed", db) != 0;
+    if (ok && !db_eof(db)) db_getint64_at(db, 0, &v);
+    const std::string why = db_last_failure(db).reason;
+    db_close_table(db);
+    db_close_db(&db);
+    if (!ok) throw std::runtime_error("query failed: " + why + " in " + query);
+    return v;
+  }
+
+ private:
+  static DBENG engine() {
+    static DBENG e = [] {
+      DBENG made = nullptr;
+      db_init_englog(&made, nullptr);
+      return made;
+    }();
+    return e;
+  }
+  DBHANDLE open() const {
+    DBHANDLE db = nullptr;
+    if (!db_init_db(engine(), path.c_str(), &db))
+      throw std::runtime_error("cannot open the test store: " + db_last_failure(nullptr).reason);
+    return db;
+  }
+};
+
+// Holds the store locked against readers while it lives, as a writer
+// that takes long would: on SQLite an exclusive transaction (the file
+// back in the rollback journal first: in a write-ahead journal readers
+// never wait), on PostgreSQL every table the pages read locked for
+// access exclusively.
+struct store_lock {
+  sqlite3 *file = nullptr;
+  PGconn *server = nullptr;
+
+  explicit store_lock(const test_store &s) {
+    if (s.kind == store_kind::sqlite) {
+      if (sqlite3_open(s.path.c_str(), &file) != SQLITE_OK) throw std::runtime_error("no lock");
+      // The journal changes only while nobody else has the file open.
+      std::string mode;
+      auto take = [](void *out, int, char **values, char **) {
+        *static_cast<std::string *>(out) = values[0] ? values[0] : "";
+        return 0;
+      };
+      if (sqlite3_exec(file, "PRAGMA journal_mode=DELETE", take, &mode, nullptr) != SQLITE_OK ||
+          mode != "delete" ||
+          sqlite3_exec(file, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error("lock: journal " + mode + ": " + sqlite3_errmsg(file));
+      return;
+    }
+    server = PQconnectdb(s.path.c_str());
+    PGresult *r = PQexec(server,
+                         "BEGIN; LOCK TABLE Sites, Workstations, XRef, Pages, Users, Userstat, "
+                         "KeyWords, Parameter IN ACCESS EXCLUSIVE MODE");
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) throw std::runtime_error(std::string("lock: ") + PQerrorMessage(server));
+  }
+  ~store_lock() {
+    if (file) {
+      sqlite3_exec(file, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(file);
+    }
+    if (server) {
+      PQclear(PQexec(server, "ROLLBACK"));
+      PQfinish(server);
+    }
+  }
+  store_lock(const store_lock &) = delete;
+  store_lock &operator=(const store_lock &) = delete;
+};
 
 inline long long today_int() {
   std::time_t now = std::time(nullptr);
@@ -152,7 +281,7 @@ inline const char *const PASSWORD = "pa55 w\xc3\xb6rd";
 //   workstation 1 198.51.100.7 restricted, 2 198.51.100.8 named with quotes
 //   user 1 the operator (signs in), user 2 a tracked login (cannot)
 //   accesses: 4 today (1 blocked), 2 yesterday
-inline void seed_store(const temp_install &t) {
+inline void seed_store(const test_store &store) {
   const long long today = today_int();
   const std::string d = std::to_string(today);
   std::time_t y = std::time(nullptr) - 86400;
@@ -160,7 +289,7 @@ inline void seed_store(const temp_install &t) {
   localtime_r(&y, &local);
   const std::string yd =
       std::to_string((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
-  t.sql(
+  store.sql(
       "insert into Users (Name, Password, CapabilityCode, SetupType) values "
       "('operator', 'pa55 w\xc3\xb6rd', 1, 0), ('alice/RADUSER', 'alice/RADUSER', 256, 2);"
       "insert into Sites (SiteAddress, SiteName, UsageLevel, MonitorLevel, BlockedDate) values "
@@ -196,28 +325,36 @@ inline void seed_store(const temp_install &t) {
       "insert into Parameter (Parameter, Value) values ('AUTOBLOCK', 'adult');");
 }
 
-// A signed-out client and vantrel-web on a seeded store of its own.
-class web_test : public ::testing::Test {
+// A signed-out client and vantrel-web on a seeded store of its own, an
+// SQLite file unless the test says otherwise.
+class web_test_base : public ::testing::Test {
  protected:
   temp_install t{false};
+  test_store store;
   web_program web;
   web_client browser;
 
+  virtual store_kind kind() const { return store_kind::sqlite; }
+
   // Extra options for the program, before it starts.
   virtual std::vector<std::string> web_args() const {
-    return {"--store", t.db_path, "--signin-wait", "2", "--busy-timeout", "300"};
+    return {"--store", store.path, "--signin-wait", "2", "--busy-timeout", "300"};
   }
+  // Its environment.
+  virtual std::vector<std::string> web_env() const { return t.env(); }
 
   void SetUp() override {
     loopback_only();
-    make_store(t.db_path);
-    seed_store(t);
-    web.start(web_args(), t.env());
+    store.make(kind(), t);
+    seed_store(store);
+    web.start(web_args(), web_env());
   }
 
   void TearDown() override {
-    EXPECT_EQ(web.stop(), 0) << "vantrel-web did not stop cleanly:\n"
-                             << (web.proc ? web.proc->output : "");
+    if (!web.proc) return;
+    EXPECT_EQ(web.stop(), 0) << "vantrel-web did not stop cleanly:\n" << web.proc->output;
+    // Whatever happened, the store's password was never written out.
+    EXPECT_EQ(web.proc->output.find(URI_PASSWORD), std::string::npos) << web.proc->output;
   }
 
   void sign_in() {
@@ -225,3 +362,14 @@ class web_test : public ::testing::Test {
     ASSERT_EQ(status_of(r), 303) << (r ? r->body : "no answer");
   }
 };
+
+// The same tests on either store: TEST_P, and WEB_STORES(suite) once.
+class web_test : public web_test_base, public ::testing::WithParamInterface<store_kind> {
+ protected:
+  store_kind kind() const override { return GetParam(); }
+};
+
+#define WEB_STORES(suite)                                                                     \
+  INSTANTIATE_TEST_SUITE_P(Stores, suite,                                                     \
+                           ::testing::Values(store_kind::sqlite, store_kind::postgres),      \
+                           store_kind_name)

@@ -1,6 +1,6 @@
-// The live feed: server-sent events of the accesses recorded after the
-// browser's last one, resumed where a reconnecting browser was, and ended
-// with the session.
+// The live feed, on either store: server-sent events of the accesses
+// recorded after the browser's last one, resumed where a reconnecting
+// browser was, and ended with the session.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -9,7 +9,7 @@
 
 namespace {
 
-class live : public web_test {
+class web_live : public web_test {
  protected:
   void SetUp() override {
     web_test::SetUp();
@@ -19,14 +19,16 @@ class live : public web_test {
   int64_t newest() { return browser.get_json("/api/live?limit=1")["newest"].get<int64_t>(); }
 
   void add_access(const std::string &title) {
-    t.sql("insert into Pages (SiteId, PageTitle, DateInt) values (1, '" + title + "', " +
-          std::to_string(today_int()) +
-          ");"
-          "insert into XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, TimeInt) "
-          "select 2, 1, max(PageId), 0, 1, " +
-          std::to_string(today_int()) + ", 120000 from Pages");
+    store.sql("insert into Pages (SiteId, PageTitle, DateInt) values (1, '" + title + "', " +
+              std::to_string(today_int()) +
+              ");"
+              "insert into XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, "
+              "TimeInt) select 2, 1, max(PageId), 0, 1, " +
+              std::to_string(today_int()) + ", 120000 from Pages");
   }
 };
+
+WEB_STORES(web_live);
 
 // Reads a feed on a thread of its own until stop() or the feed's end.
 struct feed_reader {
@@ -71,7 +73,7 @@ struct feed_reader {
   }
 };
 
-TEST_F(live, NewAccessesArriveAsEvents) {
+TEST_P(web_live, NewAccessesArriveAsEvents) {
   const int64_t from = newest();
   feed_reader feed;
   feed.start(browser, "/live/feed?after=" + std::to_string(from));
@@ -94,7 +96,7 @@ TEST_F(live, NewAccessesArriveAsEvents) {
 }
 
 // A browser that reconnects sends the id of the last event it had.
-TEST_F(live, ResumesAfterTheLastEventId) {
+TEST_P(web_live, ResumesAfterTheLastEventId) {
   const int64_t last = newest();
   feed_reader feed;
   feed.start(browser, "/live/feed", {{"Last-Event-ID", std::to_string(last - 2)}});
@@ -103,7 +105,7 @@ TEST_F(live, ResumesAfterTheLastEventId) {
   EXPECT_EQ(feed.seen().find("id: " + std::to_string(last - 2) + "\n"), std::string::npos);
 }
 
-TEST_F(live, EndsWithTheSession) {
+TEST_P(web_live, EndsWithTheSession) {
   feed_reader feed;
   feed.start(browser, "/live/feed");
   ASSERT_TRUE(feed.wait_for("retry: 2000"));
@@ -115,7 +117,7 @@ TEST_F(live, EndsWithTheSession) {
   EXPECT_TRUE(feed.ended) << "the feed stayed open after the sign-out";
 }
 
-TEST_F(live, BadStartIsRefused) {
+TEST_P(web_live, BadStartIsRefused) {
   for (const char *path : {"/live/feed?after=x", "/live/feed?after=-1", "/live/feed?from=1"})
     EXPECT_EQ(status_of(browser.get(path)), 400) << path;
 }

@@ -1,10 +1,10 @@
-// Every page and API answer on a store filled by the test: what each
-// shows, texts of the store shown as text (HTML) and as exact strings
-// (JSON), every parameter checked, a locked or missing store, and the
-// request size limit.
-#include <sqlite3.h>
-
+// Every page and API answer on a store filled by the test, an SQLite file
+// and a PostgreSQL database alike: what each shows, texts of the store
+// shown as text (HTML) and as exact strings (JSON), every parameter
+// checked, a locked or missing store, the store's password shown nowhere,
+// and the request size limit.
 #include <chrono>
+#include <sstream>
 
 #include "html.h"
 #include "params.h"
@@ -12,14 +12,14 @@
 
 namespace {
 
-class pages : public web_test {
+class web_pages : public web_test {
  protected:
   void SetUp() override {
     web_test::SetUp();
     sign_in();
   }
 
-  std::string page(const std::string &path, int expect = 200) {
+  std::string page(const std::string &path, int expect = 200) const {
     httplib::Result r = browser.get(path);
     EXPECT_EQ(status_of(r), expect) << path << "\n" << (r ? r->body : "");
     if (!r) return {};
@@ -27,13 +27,14 @@ class pages : public web_test {
     return r->body;
   }
 };
+WEB_STORES(web_pages);
 
 bool has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
 // Each page, with something it must show from the store.
-TEST_F(pages, EveryPageShowsItsRows) {
+TEST_P(web_pages, EveryPageShowsItsRows) {
   const std::string today = dashed(today_int());
   struct {
     std::string path;
@@ -68,7 +69,7 @@ TEST_F(pages, EveryPageShowsItsRows) {
 }
 
 // The JSON behind the pages: the same rows and figures.
-TEST_F(pages, ApiAnswersCarryTheFigures) {
+TEST_P(web_pages, ApiAnswersCarryTheFigures) {
   json d = browser.get_json("/api/dashboard");
   EXPECT_EQ(d["totals"]["hits"], 4);
   EXPECT_EQ(d["totals"]["blocked"], 1);
@@ -122,7 +123,7 @@ TEST_F(pages, ApiAnswersCarryTheFigures) {
 
 // A site name and a page title holding markup are text on every page, and
 // the exact string in JSON, whose text carries no markup either.
-TEST_F(pages, StoreTextsAreEscaped) {
+TEST_P(web_pages, StoreTextsAreEscaped) {
   for (const char *path :
        {"/", "/site/203.0.113.5", "/site/203.0.113.6", "/pages", "/sites", "/live", "/policy",
         "/workstation/198.51.100.7", "/user/2", "/blocked"}) {
@@ -150,7 +151,7 @@ TEST_F(pages, StoreTextsAreEscaped) {
 }
 
 // Unknown things are 404; bad values 400, and the answer says which.
-TEST_F(pages, BadParametersAndUnknownRows) {
+TEST_P(web_pages, BadParametersAndUnknownRows) {
   struct {
     const char *path;
     int status;
@@ -202,7 +203,7 @@ TEST_F(pages, BadParametersAndUnknownRows) {
   }
 }
 
-TEST_F(pages, RequestOverSixtyFourKilobytesIsRefused) {
+TEST_P(web_pages, RequestOverSixtyFourKilobytesIsRefused) {
   const std::string big(70 * 1024, 'a');
   // Before the sign-in and after it.
   EXPECT_EQ(status_of(web_client().post("/signin", {{"name", OPERATOR}, {"password", big}})), 413);
@@ -218,44 +219,182 @@ TEST_F(pages, RequestOverSixtyFourKilobytesIsRefused) {
             403);
 }
 
-TEST_F(pages, LockedStoreGivesAnErrorPageNotAWait) {
-  sqlite3 *db = nullptr;
-  ASSERT_EQ(sqlite3_open(t.db_path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const auto start = std::chrono::steady_clock::now();
-  const std::string body = page("/", 503);
-  EXPECT_TRUE(has(body, "The store is busy")) << body;
-  json j = browser.get_json("/api/site/203.0.113.5", 503);
-  EXPECT_TRUE(has(j["error"].get<std::string>(), "busy"));
-  // Two pages with a busy time-out of 300 ms each: nowhere near a hang.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+TEST_P(web_pages, LockedStoreGivesAnErrorPageNotAWait) {
+  {
+    store_lock lock(store);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string body = page("/", 503);
+    EXPECT_TRUE(has(body, "The store is busy")) << body;
+    json j = browser.get_json("/api/site/203.0.113.5", 503);
+    EXPECT_TRUE(has(j["error"].get<std::string>(), "busy")) << j.dump();
+    // Two pages with a busy time-out of 300 ms each: nowhere near a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
   page("/");
 }
 
-class missing_store : public web_test {
+// No page, error page or API answer names the store with its password.
+TEST_P(web_pages, TheStoresPasswordIsShownNowhere) {
+  std::vector<std::string> bodies;
+  for (const char *path : {"/", "/sites", "/workstations", "/users", "/pages", "/blocked", "/days",
+                           "/hours", "/site/203.0.113.5", "/workstation/198.51.100.7", "/user/2",
+                           "/live", "/policy", "/site/203.0.113.99", "/no/such/page",
+                           "/api/dashboard", "/api/policy", "/api/live", "/api/session",
+                           "/api/report/sites", "/api/site/203.0.113.5", "/api/user/1",
+                           "/api/user/999", "/static/app.js"}) {
+    httplib::Result r = browser.get(path);
+    ASSERT_TRUE(r) << path;
+    bodies.push_back(path + std::string(": ") + r->body);
+  }
+  {
+    // The store's failures are worded with its name.
+    store_lock lock(store);
+    for (const char *path : {"/", "/api/policy"}) {
+      httplib::Result r = browser.get(path);
+      ASSERT_TRUE(r) << path;
+      bodies.push_back(std::string("locked ") + path + ": " + r->body);
+    }
+  }
+  for (const std::string &b : bodies) EXPECT_FALSE(has(b, URI_PASSWORD)) << b;
+}
+
+// A file that is not there is said to be missing.
+class web_missing_store : public web_test_base {
  protected:
   std::vector<std::string> web_args() const override {
     return {"--store", t.root + "/nowhere/KWData.mdb"};
   }
 };
 
-TEST_F(missing_store, SignInSaysTheStoreCannotBeOpened) {
+TEST_F(web_missing_store, SignInSaysTheStoreCannotBeOpened) {
   httplib::Result r = browser.sign_in(OPERATOR, PASSWORD);
   ASSERT_EQ(status_of(r), 503);
   EXPECT_TRUE(has(r->body, "no store at " + t.root + "/nowhere/KWData.mdb"));
+  // Said once when it started, too.
+  EXPECT_TRUE(has(web.proc->output, "vantrel-web: the store cannot be opened: no store at "))
+      << web.proc->output;
 }
 
-// Without --store the registry's Path names the store.
-class registry_store : public web_test {
+// A database the server refuses, or one without a store's tables: one
+// line when the program starts, and the same reason where a page needs
+// the store, the password in neither.
+class web_uri_store_problems : public web_test_base {
  protected:
-  std::vector<std::string> web_args() const override { return {}; }
+  std::string uri;
+  std::vector<std::string> web_args() const override { return {"--store", uri}; }
+  void SetUp() override { loopback_only(); }
+  void start() { web.start(web_args(), web_env()); }
+  // The program's lines that mention the store.
+  std::vector<std::string> store_lines() {
+    web.proc->pump(200);
+    std::vector<std::string> out;
+    std::istringstream in(web.proc->output);
+    for (std::string line; std::getline(in, line);)
+      if (has(line, "store")) out.push_back(line);
+    return out;
+  }
 };
 
-TEST_F(registry_store, TheRegistryNamesTheStore) {
+TEST_F(web_uri_store_problems, ARefusedLoginIsOneLineWithoutThePassword) {
+  pg_test_server &server = pg_test_server::get();
+  ASSERT_TRUE(server.running()) << server.problem();
+  uri = server.uri("postgres", "nobody", URI_PASSWORD);
+  start();
+  const std::vector<std::string> lines = store_lines();
+  ASSERT_EQ(lines.size(), 2u) << web.proc->output;  // the refusal, then "serving ... from"
+  EXPECT_TRUE(has(lines[0], "vantrel-web: the store cannot be opened: postgresql://nobody:***@"))
+      << lines[0];
+  EXPECT_TRUE(has(lines[0], "role \"nobody\" does not exist")) << lines[0];
+  EXPECT_TRUE(has(lines[1], "serving")) << lines[1];
+  httplib::Result r = browser.sign_in(OPERATOR, PASSWORD);
+  ASSERT_EQ(status_of(r), 503);
+  EXPECT_TRUE(has(r->body, "role &quot;nobody&quot; does not exist")) << r->body;
+  EXPECT_FALSE(has(r->body, URI_PASSWORD));
+}
+
+// libpq quotes the piece of a URI it cannot read, here the password.
+TEST_F(web_uri_store_problems, AMalformedUriIsOneLineWithoutThePassword) {
+  const std::string password = std::string(URI_PASSWORD) + "%zz";
+  uri = "postgresql://vantrel:" + password + "@/postgres?host=" + t.root;
+  start();
+  const std::vector<std::string> lines = store_lines();
+  ASSERT_EQ(lines.size(), 2u) << web.proc->output;
+  EXPECT_TRUE(has(lines[0], "postgresql://vantrel:***@/postgres?host=" + t.root + ": invalid "))
+      << lines[0];
+  httplib::Result r = browser.sign_in(OPERATOR, PASSWORD);
+  ASSERT_EQ(status_of(r), 503);
+  EXPECT_TRUE(has(r->body, "percent-encoded")) << r->body;
+  for (const std::string &text : {web.proc->output, r->body})
+    EXPECT_FALSE(has(text, URI_PASSWORD)) << text;
+}
+
+TEST_F(web_uri_store_problems, ADatabaseWithoutTheTablesIsOneLine) {
+  pg_test_server &server = pg_test_server::get();
+  ASSERT_TRUE(server.running()) << server.problem();
+  uri = with_password(server.fresh_database(false));
+  start();
+  const std::vector<std::string> lines = store_lines();
+  ASSERT_EQ(lines.size(), 2u) << web.proc->output;
+  EXPECT_TRUE(has(lines[0], "vantrel-web: the store postgresql://vantrel:***@")) << lines[0];
+  EXPECT_TRUE(has(lines[0], "has no table Sites: it is no Vantrel store")) << lines[0];
+  httplib::Result r = browser.sign_in(OPERATOR, PASSWORD);
+  ASSERT_EQ(status_of(r), 503);
+  EXPECT_TRUE(has(r->body, "has no table Sites; vantrel-admin init-db makes")) << r->body;
+  EXPECT_FALSE(has(r->body, URI_PASSWORD));
+}
+
+// Without --store the registry names the store: its Store (a URI) when
+// there, else its Path and KWData.mdb.
+class web_registry_store : public web_test {
+ protected:
+  std::vector<std::string> web_args() const override { return {}; }
+  void SetUp() override {
+    loopback_only();
+    store.make(kind(), t);
+    seed_store(store);
+    if (kind() == store_kind::postgres) {
+      std::string reg = t.default_registry("198.51.100.1");
+      const std::string path_line = "\"Path\"=";
+      reg.insert(reg.find(path_line), "\"Store\"=\"" + store.path + "\"\r\n");
+      t.write_registry(reg);
+    }
+    web.start(web_args(), web_env());
+  }
+};
+WEB_STORES(web_registry_store);
+
+TEST_P(web_registry_store, TheRegistryNamesTheStore) {
   sign_in();
   EXPECT_EQ(browser.get_json("/api/site/203.0.113.5")["site"]["name"], "www.example.test");
+  EXPECT_TRUE(has(web.proc->output, "from the store " + db_store_name(store.path)))
+      << web.proc->output;
+}
+
+// VANTREL_STORE, when there, comes before the registry (whose Path here
+// names a folder without a store).
+class web_environment_store : public web_test {
+ protected:
+  std::vector<std::string> web_args() const override { return {}; }
+  std::vector<std::string> web_env() const override {
+    std::vector<std::string> env = web_test::web_env();
+    env.push_back("VANTREL_STORE=" + store.path);
+    return env;
+  }
+  void SetUp() override {
+    std::string reg = t.default_registry("198.51.100.1");
+    const size_t at = reg.find(t.install_dir);
+    reg.replace(at, t.install_dir.size(), t.root + "/nowhere/");
+    t.write_registry(reg);
+    web_test::SetUp();
+  }
+};
+WEB_STORES(web_environment_store);
+
+TEST_P(web_environment_store, TheEnvironmentNamesTheStore) {
+  sign_in();
+  EXPECT_EQ(browser.get_json("/api/site/203.0.113.5")["site"]["name"], "www.example.test");
+  EXPECT_TRUE(has(web.proc->output, "from the store " + db_store_name(store.path)))
+      << web.proc->output;
 }
 
 TEST(web_params, DatesAddressesAndCounts) {

@@ -1,5 +1,6 @@
-// Signing in: nothing but the sign-in page before it, the session cookie's
-// attributes and end, sign-out, and the wait after five failed tries.
+// Signing in, on either store: nothing but the sign-in page before it,
+// the session cookie's attributes and end, sign-out, and the wait after
+// five failed tries.
 #include <regex>
 #include <thread>
 
@@ -8,12 +9,13 @@
 
 namespace {
 
-using signin = web_test;
+using web_signin = web_test;
+WEB_STORES(web_signin);
 
 // Everything a signed-in operator sees, asked for without a session: pages
 // go to the sign-in page, the API and the feed answer 401, and no answer
 // holds a text of the store.
-TEST_F(signin, NothingButTheSignInPageBeforeSignIn) {
+TEST_P(web_signin, NothingButTheSignInPageBeforeSignIn) {
   struct {
     const char *path;
     int status;
@@ -58,7 +60,7 @@ TEST_F(signin, NothingButTheSignInPageBeforeSignIn) {
   EXPECT_EQ(status_of(browser.get("/static/app.css")), 200);
 }
 
-TEST_F(signin, CookieIsHttpOnlyStrictAndEndsAfterEightHours) {
+TEST_P(web_signin, CookieIsHttpOnlyStrictAndEndsAfterEightHours) {
   httplib::Result r = browser.post("/signin", {{"name", OPERATOR}, {"password", PASSWORD}});
   ASSERT_EQ(status_of(r), 303);
   EXPECT_EQ(r->get_header_value("Location"), "/");
@@ -81,7 +83,7 @@ TEST_F(signin, CookieIsHttpOnlyStrictAndEndsAfterEightHours) {
   EXPECT_LE(session["ends_in"].get<long long>(), 28800);
 }
 
-TEST(sessions, EndEightHoursAfterTheSignInWhateverTheUse) {
+TEST(web_sessions, EndEightHoursAfterTheSignInWhateverTheUse) {
   session_info s;
   ASSERT_EQ(session_create(7, "operator", 1000, &s), 0);
   session_info found;
@@ -93,7 +95,7 @@ TEST(sessions, EndEightHoursAfterTheSignInWhateverTheUse) {
   EXPECT_EQ(SESSION_LIFETIME_S, 8 * 3600);
 }
 
-TEST(sessions, CookieHeaderAndTokenChecks) {
+TEST(web_sessions, CookieHeaderAndTokenChecks) {
   const std::string id(32, 'a');
   EXPECT_EQ(cookie_session_id("vantrel_session=" + id), id);
   EXPECT_EQ(cookie_session_id("theme=dark; vantrel_session=" + id + "; other=1"), id);
@@ -113,7 +115,7 @@ TEST(sessions, CookieHeaderAndTokenChecks) {
   EXPECT_EQ(session_find(s.id + "0", 0, &found), 0);
 }
 
-TEST_F(signin, WrongPasswordsAndTrackedUsersAreRefused) {
+TEST_P(web_signin, WrongPasswordsAndTrackedUsersAreRefused) {
   struct {
     const char *name, *password;
   } cases[] = {
@@ -143,7 +145,7 @@ TEST_F(signin, WrongPasswordsAndTrackedUsersAreRefused) {
     EXPECT_EQ(web.proc->output.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(signin, SignOutEndsTheSessionAndNeedsTheToken) {
+TEST_P(web_signin, SignOutEndsTheSessionAndNeedsTheToken) {
   sign_in();
   const std::string token = browser.token();
   EXPECT_EQ(status_of(browser.post("/signout", {})), 403);
@@ -159,7 +161,7 @@ TEST_F(signin, SignOutEndsTheSessionAndNeedsTheToken) {
 
 // Five failures from one address make it wait (here two seconds, set by
 // --signin-wait), even with the right password; then it may try again.
-TEST_F(signin, FiveFailuresFromOneAddressWait) {
+TEST_P(web_signin, FiveFailuresFromOneAddressWait) {
   for (int i = 1; i <= 4; ++i)
     EXPECT_EQ(status_of(browser.sign_in(OPERATOR, "wrong")), 401) << "try " << i;
   httplib::Result fifth = browser.sign_in(OPERATOR, "wrong");

@@ -24,7 +24,7 @@ struct admin_call {
   const admin_command *command = nullptr;
   std::vector<std::string_view> args;                   // after the command's words
   std::map<std::string, std::string_view> options;       // name without dashes -> value
-  std::string store_path;  // --store, or empty for the registry's store
+  std::string store_path;  // --store; empty: $VANTREL_STORE, else the registry's store
   out_format format = out_format::table;
   bool format_given = false;
 };

@@ -2,7 +2,10 @@
 // a mask joins its group. A workstation mask with a control value (1-4)
 // also sets a new workstation's restriction and monitoring (GroupType 1);
 // without one it is a report group (3); site masks are report groups (4).
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
+#include <vector>
 
 #include "admin.h"
 #include "args.h"
@@ -130,18 +133,27 @@ int cmd_group_remove(admin_call &call) {
 int cmd_group_list(admin_call &call) {
   admin_store store;
   if (int rc = open_store(call, false, &store)) return rc;
-  out_table t;
-  t.columns = {"mask", "group", "type", "control"};
-  if (!sql_rows(store,
-                "SELECT GroupMask, GroupId, GroupType, Control FROM GroupMask ORDER BY GroupType, "
-                "GroupMask, GroupId",
-                {}, [&](sqlite3_stmt *st) {
-                  t.rows.push_back({text_cell(column_text(st, 0)),
-                                    int_cell(sqlite3_column_int64(st, 1)),
-                                    text_cell(type_name(sqlite3_column_int64(st, 2))),
-                                    int_cell(sqlite3_column_int64(st, 3))});
+  struct mask_row {
+    long long type, group, control;
+    std::string mask;
+  };
+  std::vector<mask_row> rows;
+  if (!sql_rows(store, "SELECT GroupMask, GroupId, GroupType, Control FROM GroupMask", {},
+                [&](const store_row &row) {
+                  rows.push_back({row.integer(2), row.integer(1), row.integer(3), row.text(0)});
                 }))
     return failure(call, store_failure(store, "read"));
+  // By kind, then mask: sorted here, byte by byte, as the two stores'
+  // orders of a text differ (a PostgreSQL database sorts by its locale).
+  std::sort(rows.begin(), rows.end(), [](const mask_row &a, const mask_row &b) {
+    return std::tie(a.type, a.mask, a.group, a.control) <
+           std::tie(b.type, b.mask, b.group, b.control);
+  });
+  out_table t;
+  t.columns = {"mask", "group", "type", "control"};
+  for (const mask_row &r : rows)
+    t.rows.push_back(
+        {text_cell(r.mask), int_cell(r.group), text_cell(type_name(r.type)), int_cell(r.control)});
   print_table(t, call.format);
   return EXIT_DONE;
 }

@@ -1,6 +1,11 @@
 // Local masks (IPLicMask): the masks of the local network. The monitor
 // adds the mask of its own adapter's network at every start, and reads
 // them all again on the console's reload of the local masks.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "admin.h"
 #include "args.h"
 #include "monitor_link.h"
@@ -53,14 +58,16 @@ int cmd_local_mask_remove(admin_call &call) {
 int cmd_local_mask_list(admin_call &call) {
   admin_store store;
   if (int rc = open_store(call, false, &store)) return rc;
+  std::vector<std::pair<std::string, long long>> rows;
+  if (!sql_rows(store, "SELECT Mask, Type FROM IPLicMask", {}, [&](const store_row &row) {
+        rows.emplace_back(row.text(0), row.integer(1));
+      }))
+    return failure(call, store_failure(store, "read"));
+  // By mask, byte by byte: the stores' orders of a text differ.
+  std::sort(rows.begin(), rows.end());
   out_table t;
   t.columns = {"mask", "type"};
-  if (!sql_rows(store, "SELECT Mask, Type FROM IPLicMask ORDER BY Mask", {},
-                [&](sqlite3_stmt *st) {
-                  t.rows.push_back({text_cell(column_text(st, 0)),
-                                    int_cell(sqlite3_column_int64(st, 1))});
-                }))
-    return failure(call, store_failure(store, "read"));
+  for (const auto &[mask, type] : rows) t.rows.push_back({text_cell(mask), int_cell(type)});
   print_table(t, call.format);
   return EXIT_DONE;
 }

@@ -2,8 +2,12 @@
 // and on the console's settings reload; the numbers among them are
 // checked here, where a bad value can still be refused, rather than left
 // to the monitor, which keeps its old value and logs the row.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "admin.h"
 #include "args.h"
@@ -93,16 +97,14 @@ int cmd_get(admin_call &call) {
   admin_store store;
   if (int rc = open_store(call, false, &store)) return rc;
 
-  // Rows in the order the monitor reads them: with two rows of one key
-  // the later one wins.
+  // Rows in the order the monitor reads them (its query has no order:
+  // the store's own), as with two rows of one key the later one wins.
   std::vector<std::pair<std::string, std::string>> rows;
-  auto take = [&](sqlite3_stmt *st) { rows.emplace_back(column_text(st, 0), column_text(st, 1)); };
-  const bool ok = one ? sql_rows(store,
-                                 "SELECT Parameter, Value FROM Parameter WHERE Parameter = ? "
-                                 "ORDER BY rowid",
-                                 {call.args[0]}, take)
-                      : sql_rows(store, "SELECT Parameter, Value FROM Parameter ORDER BY rowid", {},
-                                 take);
+  auto take = [&](const store_row &row) { rows.emplace_back(row.text(0), row.text(1)); };
+  const bool ok =
+      one ? sql_rows(store, "SELECT Parameter, Value FROM Parameter WHERE Parameter = ?",
+                     {call.args[0]}, take)
+          : sql_rows(store, "SELECT Parameter, Value FROM Parameter", {}, take);
   if (!ok) return failure(call, store_failure(store, "read"));
 
   if (one && !call.format_given) {
@@ -116,6 +118,10 @@ int cmd_get(admin_call &call) {
     std::fputc('\n', stdout);
     return EXIT_DONE;
   }
+  // Listed by name (byte by byte, the same on both stores); two rows of
+  // one name stay in the order the monitor reads them.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
   out_table t;
   t.columns = {"parameter", "value", "source", "meaning"};
   auto meaning = [](std::string_view key) {

@@ -49,18 +49,25 @@ int ensure_site_row(const admin_call &call, admin_store &store, const std::strin
   if (id >= 0) return EXIT_DONE;
   int date = 0, time = 0;
   today_and_now(&date, &time);
+  // A monitor sharing a PostgreSQL store may make the row meanwhile (the
+  // address is a unique key): then its row is the site's, and it placed
+  // the row in its groups itself.
+  int added = 0;
   if (!sql_run(store,
                "INSERT INTO Sites (SiteAddress, SiteName, UsageLevel, MonitorLevel, FirstDate, "
-               "FirstTime, DateInt, TimeInt, Proxy) VALUES (?, ?, 1, 1, ?, ?, ?, ?, 0)",
-               {address, address, date, time, date, time}) ||
-      !sql_int(store, "SELECT last_insert_rowid()", {}, -1, &id) ||
-      !sql_run(store, "INSERT INTO GroupXRef (GroupId, AddressId, GroupType) VALUES (?, ?, ?)",
+               "FirstTime, DateInt, TimeInt, Proxy) VALUES (?, ?, 1, 1, ?, ?, ?, ?, 0) "
+               "ON CONFLICT DO NOTHING",
+               {address, address, date, time, date, time}, &added) ||
+      !sql_int(store, "SELECT SiteId FROM Sites WHERE SiteAddress = ?", {address}, -1, &id))
+    return failure(call, store_failure(store, "write"));
+  if (added == 0) return EXIT_DONE;
+  if (!sql_run(store, "INSERT INTO GroupXRef (GroupId, AddressId, GroupType) VALUES (?, ?, ?)",
                {SITE_OPEN_GROUP, id, SITE_CONTROL}))
     return failure(call, store_failure(store, "write"));
   std::vector<std::pair<std::string, long long>> masks;
   if (!sql_rows(store, "SELECT GroupMask, GroupId FROM GroupMask WHERE GroupType = ?",
-                {SITE_REPORT}, [&](sqlite3_stmt *st) {
-                  masks.emplace_back(column_text(st, 0), sqlite3_column_int64(st, 1));
+                {SITE_REPORT}, [&](const store_row &row) {
+                  masks.emplace_back(row.text(0), row.integer(1));
                 }))
     return failure(call, store_failure(store, "write"));
   const std::string mask_address = mask_address_of(address);
@@ -184,20 +191,29 @@ int cmd_workstation(admin_call &call) {
 
   write_transaction tx(store);
   int changed = 0;
+  // On a PostgreSQL store, which several monitors share, a workstation's
+  // row is the one of this host's monitor (an address at two sites is two
+  // workstations); a file has one monitor and finds it by address alone,
+  // as in files made before the Sensor column.
+  const bool by_sensor = store_is_postgres(store);
+  const std::string sensor = by_sensor ? monitor_sensor() : std::string();
+  const std::string row = by_sensor ? "WorkstationAddress = ? AND Sensor = ?"
+                                     : "WorkstationAddress = ?";
+  const std::string usage_sql = "UPDATE Workstations SET UsageLevel = ? WHERE " + row;
   // The control group keeps its monitoring half: 1 <-> 2, 4 <-> 3.
-  const char *group_sql =
-      restrict_it
-          ? "UPDATE GroupXRef SET GroupId = CASE GroupId WHEN 1 THEN 2 WHEN 4 THEN 3 ELSE GroupId "
-            "END WHERE GroupType = 1 AND AddressId IN (SELECT WorkstationId FROM Workstations "
-            "WHERE WorkstationAddress = ?)"
-          : "UPDATE GroupXRef SET GroupId = CASE GroupId WHEN 2 THEN 1 WHEN 3 THEN 4 ELSE GroupId "
-            "END WHERE GroupType = 1 AND AddressId IN (SELECT WorkstationId FROM Workstations "
-            "WHERE WorkstationAddress = ?)";
-  if (!tx.begin() ||
-      !sql_run(store, "UPDATE Workstations SET UsageLevel = ? WHERE WorkstationAddress = ?",
-               {restrict_it ? 1 : 2, address}, &changed) ||
-      !sql_run(store, group_sql, {address}))
-    return failure(call, store_failure(store, "write"));
+  const std::string group_sql =
+      std::string("UPDATE GroupXRef SET GroupId = CASE GroupId ") +
+      (restrict_it ? "WHEN 1 THEN 2 WHEN 4 THEN 3" : "WHEN 2 THEN 1 WHEN 3 THEN 4") +
+      " ELSE GroupId END WHERE GroupType = 1 AND AddressId IN (SELECT WorkstationId FROM "
+      "Workstations WHERE " + row + ")";
+  const int usage = restrict_it ? 1 : 2;
+  if (!tx.begin()) return failure(call, store_failure(store, "write"));
+  const bool updated =
+      by_sensor ? sql_run(store, usage_sql.c_str(), {usage, address, sensor}, &changed) &&
+                      sql_run(store, group_sql.c_str(), {address, sensor})
+                : sql_run(store, usage_sql.c_str(), {usage, address}, &changed) &&
+                      sql_run(store, group_sql.c_str(), {address});
+  if (!updated) return failure(call, store_failure(store, "write"));
   if (changed == 0)
     return failure(call, "there is no workstation " + address +
                              " in the store (the monitor adds one at its first access); nothing "

@@ -69,29 +69,6 @@ out_table table_of(report_kind kind, const std::vector<report_row> &rows) {
   return t;
 }
 
-// A PostgreSQL store, read through the store's database library; its
-// failure lines (under the password-free name) go to stderr.
-int report_from_database(admin_call &call, report_kind kind, const report_filter &f) {
-  const std::string shown = db_store_name(call.store_path);
-  LOGHANDLE log = logit_init("/dev/null", 1);
-  logit_echo(log, 1);
-  DBENG engine = nullptr;
-  DBHANDLE db = nullptr;
-  std::vector<report_row> rows;
-  std::string error;
-  int rc = EXIT_DONE;
-  if (!db_init_englog(&engine, log) || !db_init_db(engine, call.store_path.c_str(), &db))
-    rc = failure(call, "cannot open the store " + shown);
-  else if (!run_report_db(db, kind, f, &rows, &error))
-    rc = failure(call, "cannot read the store " + shown + ": " + error);
-  else
-    print_table(table_of(kind, rows), call.format);
-  db_close_db(&db);
-  db_close_eng(&engine);
-  logit_close(&log);
-  return rc;
-}
-
 }  // namespace
 
 int cmd_report(admin_call &call) {
@@ -126,14 +103,13 @@ int cmd_report(admin_call &call) {
     f.user = std::string(*v);
   }
 
-  if (db_is_uri(call.store_path.c_str())) return report_from_database(call, kind, f);
   admin_store store;
   if (int rc = open_store(call, false, &store)) return rc;
   std::vector<report_row> rows;
   std::string error;
-  if (!run_report(store.db, kind, f, &rows, &error)) {
-    store.last_code = sqlite3_extended_errcode(store.db);
-    store.last_error = error;
+  if (!run_report_db(store.db, kind, f, &rows, &error)) {
+    keep_store_failure(store);
+    if (store.last.kind == DB_FAIL_NONE) store.last.reason = error;
     return failure(call, store_failure(store, "read"));
   }
   print_table(table_of(kind, rows), call.format);

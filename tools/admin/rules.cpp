@@ -120,12 +120,14 @@ int cmd_rule_add(admin_call &call) {
   write_transaction tx(store);
   long long id = 0;
   if (!tx.begin() ||
-      !sql_run(store,
+      !sql_int(store,
                "INSERT INTO RULES (EventType, UserId, ObjType, ObjID, Freq, Thresh, Fired, Trans, "
-               "Sum, SOS, Descript, DateInt, TimeInt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               "Sum, SOS, Descript, DateInt, TimeInt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+               "?) RETURNING RuleID",
                {r.event_type, r.user_id, r.obj_type, r.obj_id, r.freq, r.thresh, r.fired, r.trans,
-                r.sum, r.sos, r.descript, r.date, r.time}) ||
-      !sql_int(store, "SELECT last_insert_rowid()", {}, 0, &id) || !tx.commit())
+                r.sum, r.sos, r.descript, r.date, r.time},
+               0, &id) ||
+      !tx.commit())
     return failure(call, store_failure(store, "write"));
   std::printf("rule %lld added (%s)\n", id, code_name(EVENT_TYPES, r.event_type).c_str());
   return reload_rule(call, id);
@@ -158,22 +160,17 @@ int cmd_rule_list(admin_call &call) {
   if (!sql_rows(store,
                 "SELECT RuleID, EventType, UserId, ObjType, ObjID, Freq, Thresh, Fired, Trans, "
                 "Sum, SOS, Descript, DateInt, TimeInt FROM RULES ORDER BY RuleID",
-                {}, [&](sqlite3_stmt *st) {
-                  const long long date = sqlite3_column_int64(st, 12);
-                  t.rows.push_back({int_cell(sqlite3_column_int64(st, 0)),
-                                    text_cell(code_name(EVENT_TYPES, sqlite3_column_int64(st, 1))),
-                                    int_cell(sqlite3_column_int64(st, 2)),
-                                    text_cell(code_name(OBJECT_TYPES, sqlite3_column_int64(st, 3))),
-                                    int_cell(sqlite3_column_int64(st, 4)),
-                                    int_cell(sqlite3_column_int64(st, 5)),
-                                    int_cell(sqlite3_column_int64(st, 6)),
-                                    int_cell(sqlite3_column_int64(st, 7)),
-                                    real_cell(sqlite3_column_double(st, 8)),
-                                    real_cell(sqlite3_column_double(st, 9)),
-                                    real_cell(sqlite3_column_double(st, 10)),
-                                    text_cell(column_text(st, 11)),
-                                    stamp_cell(date ? date * 1000000 + sqlite3_column_int64(st, 13)
-                                                    : 0)});
+                {}, [&](const store_row &row) {
+                  const long long date = row.integer(12);
+                  t.rows.push_back({int_cell(row.integer(0)),
+                                    text_cell(code_name(EVENT_TYPES, row.integer(1))),
+                                    int_cell(row.integer(2)),
+                                    text_cell(code_name(OBJECT_TYPES, row.integer(3))),
+                                    int_cell(row.integer(4)), int_cell(row.integer(5)),
+                                    int_cell(row.integer(6)), int_cell(row.integer(7)),
+                                    real_cell(row.real(8)), real_cell(row.real(9)),
+                                    real_cell(row.real(10)), text_cell(row.text(11)),
+                                    stamp_cell(date ? date * 1000000 + row.integer(13) : 0)});
                 }))
     return failure(call, store_failure(store, "read"));
   print_table(t, call.format);

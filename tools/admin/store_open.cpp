@@ -1,12 +1,21 @@
-// Opening the store beside a running monitor, and the statements of the
-// tool's commands.
+// Finding and opening the store beside a running monitor, and the
+// statements of the tool's commands, on either store.
 #include "store_open.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "admin.h"
 #include "platform/paths.h"
@@ -14,199 +23,278 @@
 
 namespace {
 
-// Where the monitor finds its folder (the same key and value it reads at
-// start), and the store's file in it.
+// Where the monitor finds its store (the same key and values it reads at
+// start), and the store's file in its folder.
 const char *const KAPTR_PARAMETERS_KEY = "SYSTEM\\CurrentControlSet\\Services\\KAPTR\\Parameters";
 const char *const STORE_FILE = "KWData.mdb";
-// The monitor keeps 79 characters of the folder; a longer value is no
-// folder it could have used.
+// The environment's store: how a program that starts the tool hands it a
+// URI without showing its password in the process list.
+const char *const STORE_VARIABLE = "VANTREL_STORE";
+// The monitor keeps 79 characters of the folder, 4095 of the URI and 255
+// of its sensor name; a longer value is none it could have used.
 constexpr size_t INSTALL_DIR_SIZE = 80;
+constexpr size_t STORE_URI_SIZE = 4096;
+constexpr size_t SENSOR_SIZE = 256;
 
-// Tables every Vantrel store has; a file without them is some other
-// database.
-const char *const REQUIRED_TABLES[] = {"Sites", "Workstations", "XRef", "Pages", "Users",
-                                       "Parameter", "KeyWords", "GroupMask", "IPLicMask",
-                                       "RULES", "ToDo"};
+// What the registry says about the store.
+struct registry_store {
+  std::string uri;  // "Store"; empty when absent
+  std::string dir;  // "Path"; empty when absent
+  std::string sensor;
+};
 
-int registry_store_path(const admin_call &call, std::string *path) {
+registry_store read_registry() {
+  registry_store r;
   reg_key *key = nullptr;
+  if (reg_open_key(KAPTR_PARAMETERS_KEY, &key) != 1) {
+    if (key) reg_close_key(key);
+    return r;
+  }
+  char uri[STORE_URI_SIZE];
+  if (reg_query_value(key, "Store", uri, sizeof uri) == 1) r.uri = uri;
   char dir[INSTALL_DIR_SIZE];
-  const bool found = reg_open_key(KAPTR_PARAMETERS_KEY, &key) == 1;
-  const bool read = found && reg_query_value(key, "Path", dir, sizeof dir) == 1;
-  if (key) reg_close_key(key);
-  if (!read)
+  if (reg_query_value(key, "Path", dir, sizeof dir) == 1) r.dir = dir;
+  char sensor[SENSOR_SIZE];
+  if (reg_query_value(key, "Sensor", sensor, sizeof sensor) == 1) r.sensor = sensor;
+  reg_close_key(key);
+  return r;
+}
+
+int find_store(const admin_call &call, std::string *path) {
+  if (!call.store_path.empty()) {
+    *path = call.store_path;
+    return EXIT_DONE;
+  }
+  if (const char *env = std::getenv(STORE_VARIABLE); env && *env) {
+    *path = env;
+    return EXIT_DONE;
+  }
+  const registry_store r = read_registry();
+  const std::string key = std::string("HKEY_LOCAL_MACHINE\\") + KAPTR_PARAMETERS_KEY;
+  // The monitor refuses a "Store" that is no URI rather than fall back to
+  // its file; so does the tool. The value is not shown: it may hold a
+  // password in a form db_store_name does not know.
+  if (!r.uri.empty()) {
+    if (!db_is_uri(r.uri.c_str()))
+      return failure(call, "cannot find the store: the registry " + registry_path() +
+                               " has a \"Store\" under " + key +
+                               " that is no postgresql:// URI (name the store with --store "
+                               "PATH|URI)");
+    *path = r.uri;
+    return EXIT_DONE;
+  }
+  if (r.dir.empty())
     return failure(call, "cannot find the store: the registry " + registry_path() +
-                             " has no \"Path\" under HKEY_LOCAL_MACHINE\\" +
-                             KAPTR_PARAMETERS_KEY + " (name the store with --store PATH)");
-  *path = std::string(dir) + STORE_FILE;
+                             " has no \"Path\" under " + key +
+                             " (name the store with --store PATH|URI or " + STORE_VARIABLE + ")");
+  *path = r.dir + STORE_FILE;
   return EXIT_DONE;
 }
 
-bool busy_code(int code) {
-  const int primary = code & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}  // namespace
+
+// Why the last statement (or the open) failed. The library's reasons name
+// no password; cutting it out once more costs nothing.
+void keep_store_failure(admin_store &s) {
+  s.last = db_last_failure(s.db);
+  if (s.last.reason.empty()) s.last.reason = "the database gave no reason";
+  s.last.reason = db_hide_password(s.path, s.last.reason);
 }
 
-void keep_error(admin_store &s) {
-  s.last_code = sqlite3_extended_errcode(s.db);
-  s.last_error = sqlite3_errmsg(s.db);
+namespace {
+
+// Tables every Vantrel store has; a database without them is some other.
+int check_schema(const admin_call &call, admin_store &s) {
+  std::string missing;
+  const int has = db_has_tables(s.db,
+                                {"Sites", "Workstations", "XRef", "Pages", "Users", "Parameter",
+                                 "KeyWords", "GroupMask", "IPLicMask", "RULES", "ToDo"},
+                                &missing);
+  if (has == 1) return EXIT_DONE;
+  if (has == 0)
+    return failure(call, s.name + " is not a Vantrel store (it has no " + missing + " table)");
+  keep_store_failure(s);
+  if (s.last.kind == DB_FAIL_NOT_DATABASE)
+    return failure(call, s.name + " is not a Vantrel store (it is no SQLite database)");
+  return failure(call, store_failure(s, "read"));
 }
 
-int bind_values(admin_store &s, sqlite3_stmt *st, db_params values) {
-  int i = 1;
-  for (const db_value &v : values) {
-    int rc;
-    if (v.kind == db_value::TEXT)
-      rc = sqlite3_bind_text64(st, i++, v.text.data() ? v.text.data() : "", v.text.size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
-    else if (v.kind == db_value::REAL)
-      rc = sqlite3_bind_double(st, i++, v.real);
-    else
-      rc = sqlite3_bind_int64(st, i++, v.number);
-    if (rc != SQLITE_OK) {
-      keep_error(s);
-      return 0;
-    }
-  }
-  return 1;
-}
-
-struct statement {
-  sqlite3_stmt *st = nullptr;
-  ~statement() { sqlite3_finalize(st); }
-};
-
-int prepare(admin_store &s, const char *sql, db_params values, statement *out) {
-  if (sqlite3_prepare_v2(s.db, sql, -1, &out->st, nullptr) != SQLITE_OK) {
-    keep_error(s);
-    return 0;
-  }
-  return bind_values(s, out->st, values);
+// One connection with these options; on failure the line says why.
+int connect(const admin_call &call, admin_store &s, const std::string &path, bool read_only) {
+  db_open_options options;
+  options.read_only = read_only;
+  options.busy_ms = STORE_BUSY_MS;
+  // A command waits for the store's write turn (the monitors' passes take
+  // it too) and for row locks no longer than for a locked file.
+  options.limit_lock_waits = true;
+  if (db_init_db(s.engine, path.c_str(), &s.db, options)) return EXIT_DONE;
+  keep_store_failure(s);  // the failed open's reason
+  if (s.last.kind == DB_FAIL_NOT_DATABASE && !db_is_uri(path.c_str()))
+    return failure(call, s.name + " is not a Vantrel store (it is no SQLite database)");
+  if (s.last.kind == DB_FAIL_BUSY) return failure(call, store_failure(s, "open"));
+  return failure(call, "cannot open the store " + s.name + ": " + s.last.reason);
 }
 
 }  // namespace
 
 admin_store::~admin_store() {
-  if (db) sqlite3_close(db);
+  db_close_db(&db);
+  db_close_eng(&engine);
+  logit_close(&log);
 }
 
 int open_store(const admin_call &call, bool for_writing, admin_store *store) {
-  std::string path = call.store_path;
-  if (path.empty()) {
-    if (int rc = registry_store_path(call, &path)) return rc;
-  }
-  // The tool's commands read and write SQLite stores; a PostgreSQL URI is
-  // named without its password, never taken for a file name.
-  if (db_is_uri(path.c_str()))
-    return failure(call, "the store " + db_store_name(path) +
-                             " is a PostgreSQL database; only init-db takes one so far");
+  std::string path;
+  if (int rc = find_store(call, &path)) return rc;
   store->path = path;
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return failure(call, "there is no store at " + path + " (vantrel-admin init-db " + path +
-                               " makes one)");
-    return failure(call, "cannot reach the store " + path + ": " + std::strerror(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return failure(call, path + " is not a Vantrel store (not a file)");
-  // Read-write even for reports: SQLite opens a write-protected file for
-  // reading, and a WAL store needs its shared-memory file either way. The
-  // file is never created here.
-  if (sqlite3_open_v2(path.c_str(), &store->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    const std::string why = store->db ? sqlite3_errmsg(store->db) : "out of memory";
-    return failure(call, "cannot open the store " + path + ": " + why);
-  }
-  sqlite3_busy_timeout(store->db, STORE_BUSY_MS);
-  sqlite3_extended_result_codes(store->db, 1);
-
-  for (const char *table : REQUIRED_TABLES) {
-    long long found = 0;
-    if (!sql_int(*store,
-                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE "
-                 "NOCASE",
-                 {table}, 0, &found)) {
-      if ((store->last_code & 0xff) == SQLITE_NOTADB)
-        return failure(call, path + " is not a Vantrel store (it is no SQLite database)");
-      return failure(call, store_failure(*store, "read"));
+  store->name = db_store_name(path);
+  const bool uri = db_is_uri(path.c_str());
+  if (!uri) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT)
+        return failure(call, "there is no store at " + path + " (vantrel-admin init-db " + path +
+                                 " makes one)");
+      return failure(call, "cannot reach the store " + path + ": " + std::strerror(errno));
     }
-    if (!found) return failure(call, path + " is not a Vantrel store (it has no " + table + " table)");
+    if (!S_ISREG(st.st_mode)) return failure(call, path + " is not a Vantrel store (not a file)");
   }
-  if (for_writing) {
-    // The monitor's stores are WAL stores, so that the monitor reads on
-    // while the tool writes; a store made and never opened by the monitor
-    // becomes one here.
-    if (!sql_run(*store, "PRAGMA journal_mode=WAL", {}) ||
-        !sql_run(*store, "PRAGMA synchronous=NORMAL", {}))
-      return failure(call, store_failure(*store, "open"));
+  // The library logs every failed statement; the tool keeps no log and
+  // says why in its own line.
+  store->log = logit_init("/dev/null", 1);
+  if (!db_init_englog(&store->engine, store->log))
+    return failure(call, "cannot open the store " + store->name +
+                             ": the database engine did not start");
+  // A file is first read on a connection that cannot write: a writing
+  // connection sets the journal of the file it opens, and a file that is
+  // no Vantrel store is left exactly as it was.
+  const bool check_first = for_writing && !uri;
+  if (int rc = connect(call, *store, path, !for_writing || check_first)) return rc;
+  if (int rc = check_schema(call, *store)) return rc;
+  if (check_first) {
+    db_close_db(&store->db);
+    if (int rc = connect(call, *store, path, false)) return rc;
   }
   return EXIT_DONE;
 }
 
+bool store_is_postgres(const admin_store &store) { return db_is_postgres(store.db) == 1; }
+
+std::string monitor_sensor() {
+  const registry_store r = read_registry();
+  if (!r.sensor.empty()) return r.sensor;
+  char host[HOST_NAME_MAX + 1] = "";
+  if (gethostname(host, sizeof host) != 0) return {};
+  host[HOST_NAME_MAX] = '\0';
+  return host;
+}
+
 std::string store_failure(const admin_store &store, const std::string &what) {
-  if (busy_code(store.last_code))
-    return "the store " + store.path + " stayed locked for " +
+  if (store.last.kind == DB_FAIL_BUSY)
+    return "the store " + store.name + " stayed locked for " +
            std::to_string(STORE_BUSY_MS / 1000) +
            " s (another program is writing to it); nothing was changed";
-  return "cannot " + what + " the store " + store.path + ": " + store.last_error;
+  return "cannot " + what + " the store " + store.name + ": " + store.last.reason;
 }
 
 write_transaction::~write_transaction() {
-  if (open) sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (open) db_rollback(store.db);
 }
 
 int write_transaction::begin() {
-  if (!sql_run(store, "BEGIN IMMEDIATE", {})) return 0;
+  if (!db_begin(store.db)) {
+    keep_store_failure(store);
+    return 0;
+  }
   open = true;
   return 1;
 }
 
 int write_transaction::commit() {
-  if (!sql_run(store, "COMMIT", {})) return 0;
   open = false;
-  return 1;
+  if (db_commit(store.db)) return 1;
+  keep_store_failure(store);
+  return 0;
+}
+
+long long store_row::integer(int column) const {
+  int64_t v = 0;
+  db_getint64_at(db_, column, &v);
+  return v;
+}
+
+double store_row::real(int column) const {
+  double v = 0;
+  db_getdouble_at(db_, column, &v);
+  return v;
+}
+
+std::string store_row::text(int column) const {
+  std::string v;
+  db_gettext_at(db_, column, &v);
+  return v;
+}
+
+long long store_row::integer(const char *column) const {
+  int64_t v = 0;
+  db_getint64(db_, column, &v);
+  return v;
+}
+
+double store_row::real(const char *column) const {
+  double v = 0;
+  db_getdouble(db_, column, &v);
+  return v;
+}
+
+std::string store_row::text(const char *column) const {
+  std::string v;
+  db_gettext(db_, column, &v);
+  return v;
 }
 
 int sql_run(admin_store &store, const char *sql, db_params values, int *changes) {
-  statement s;
-  if (!prepare(store, sql, values, &s)) return 0;
-  int rc;
-  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) {
-    keep_error(store);
+  if (!db_exec_query(sql, "vantrel-admin statement failed", store.db, values)) {
+    keep_store_failure(store);
     return 0;
   }
-  if (changes) *changes = sqlite3_changes(store.db);
+  if (changes) *changes = static_cast<int>(db_changes(store.db));
   return 1;
 }
 
 int sql_rows(admin_store &store, const char *sql, db_params values,
-             const std::function<void(sqlite3_stmt *)> &take) {
-  statement s;
-  if (!prepare(store, sql, values, &s)) return 0;
-  int rc;
-  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) take(s.st);
-  if (rc != SQLITE_DONE) {
-    keep_error(store);
+             const std::function<void(const store_row &)> &take) {
+  if (!db_open_table(sql, "vantrel-admin query failed", store.db, values)) {
+    keep_store_failure(store);
+    db_close_table(store.db);
     return 0;
   }
-  return 1;
+  const store_row row(store.db);
+  try {
+    for (bool more = !db_eof(store.db); more; more = db_nextrec(store.db) == 1) take(row);
+  } catch (const db_read_error &e) {
+    // A column the query does not have: the statement and its reader
+    // disagree.
+    store.last = db_failure{DB_FAIL_OTHER, e.what()};
+    db_close_table(store.db);
+    return 0;
+  }
+  // A result set that broke while it was walked is closed by the library
+  // (it then has no columns); one walked to its end is still open.
+  const bool broke = db_column_count(store.db) == 0;
+  if (broke) keep_store_failure(store);
+  db_close_table(store.db);
+  return broke ? 0 : 1;
 }
 
 int sql_int(admin_store &store, const char *sql, db_params values, long long fallback,
             long long *out) {
   *out = fallback;
   bool first = true;
-  return sql_rows(store, sql, values, [&](sqlite3_stmt *st) {
-    if (first) *out = sqlite3_column_int64(st, 0);
+  return sql_rows(store, sql, values, [&](const store_row &row) {
+    if (first) *out = row.integer(0);
     first = false;
   });
-}
-
-std::string column_text(sqlite3_stmt *st, int column) {
-  const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, column));
-  if (!p) return {};
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, column)));
 }
 
 void today_and_now(int *date, int *time) {

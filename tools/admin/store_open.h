@@ -1,13 +1,15 @@
 // The tool's own connection to the store, beside a monitor that may be
-// running: WAL journal, a busy time-out of 5 s, every write one
-// transaction. Statements bind every value they are given.
+// running: an SQLite file (WAL journal, a busy time-out of 5 s) or a
+// PostgreSQL database named by a postgresql:// URI, both through the
+// store's database library (store/db.h); every write one transaction.
+// Statements bind every value they are given, and each runs unchanged on
+// both stores.
 #pragma once
-#include <sqlite3.h>
-
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "store/db.h"  // db_value, db_params
+#include "store/db.h"
 
 struct admin_call;
 
@@ -15,26 +17,42 @@ struct admin_call;
 constexpr int STORE_BUSY_MS = 5000;
 
 struct admin_store {
-  sqlite3 *db = nullptr;
-  std::string path;
-  int last_code = SQLITE_OK;  // of the last failed statement
-  std::string last_error;
+  LOGHANDLE log = nullptr;  // /dev/null: the tool says why in its own line
+  DBENG engine = nullptr;
+  DBHANDLE db = nullptr;
+  std::string path;   // as given: a URI with its password, never shown
+  std::string name;   // as messages show it: a URI without its password
+  db_failure last;    // why the last statement failed
   admin_store() = default;
   admin_store(const admin_store &) = delete;
   admin_store &operator=(const admin_store &) = delete;
   ~admin_store();
 };
 
-// Opens the store the call names (--store, else the registry's "Path" and
-// KWData.mdb) and checks that it is a Vantrel store. On failure says why
-// in one line and returns EXIT_FAILED; EXIT_DONE when open.
+// Opens the store the call names (--store; else $VANTREL_STORE; else the
+// registry's "Store", a postgresql:// URI; else the registry's "Path" and
+// KWData.mdb) and checks that it is a Vantrel store. for_writing: a
+// connection that may write (otherwise it cannot). On failure says why in
+// one line and returns EXIT_FAILED; EXIT_DONE when open.
 int open_store(const admin_call &call, bool for_writing, admin_store *store);
+
+// 1 when the open store is a PostgreSQL database.
+bool store_is_postgres(const admin_store &store);
+
+// This monitor's name among the monitors sharing a PostgreSQL store, as
+// the monitor takes it: the registry's "Sensor", else the host name.
+std::string monitor_sensor();
+
+// Keeps why the store's last statement (or its open) failed, for
+// store_failure.
+void keep_store_failure(admin_store &store);
 
 // A failed statement's line for the operator: a locked store says so.
 std::string store_failure(const admin_store &store, const std::string &what);
 
-// One write transaction (BEGIN IMMEDIATE, so a locked store is waited for
-// at its start, not half-way). Rolled back unless commit() succeeds.
+// One write transaction (on SQLite BEGIN IMMEDIATE, so a locked store is
+// waited for at its start, not half-way; on PostgreSQL the store's write
+// turn, waited for as long). Rolled back unless commit() succeeds.
 struct write_transaction {
   admin_store &store;
   bool open = false;
@@ -44,18 +62,33 @@ struct write_transaction {
   int commit();  // 1 stored
 };
 
+// The current row of a query, read by position (from 0) or by column name
+// (any letter case). A null reads as 0 or an empty text; a text comes
+// exactly as stored (bytes that are not UTF-8 included, on SQLite).
+class store_row {
+ public:
+  explicit store_row(DBHANDLE db) : db_(db) {}
+  long long integer(int column) const;
+  double real(int column) const;
+  std::string text(int column) const;
+  long long integer(const char *column) const;
+  double real(const char *column) const;
+  std::string text(const char *column) const;
+
+ private:
+  DBHANDLE db_;
+};
+
 // Runs a statement with its values bound in order; 1 done (with the rows
 // it changed in *changes), 0 failed.
 int sql_run(admin_store &store, const char *sql, db_params values, int *changes = nullptr);
 // Runs a query and hands each row to take; 1 done, 0 failed.
 int sql_rows(admin_store &store, const char *sql, db_params values,
-             const std::function<void(sqlite3_stmt *)> &take);
-// One integer from a query; fallback without a row. 1 done, 0 failed.
+             const std::function<void(const store_row &)> &take);
+// One integer from a query (the first column of its first row); fallback
+// without a row. 1 done, 0 failed. Also for INSERT ... RETURNING a key.
 int sql_int(admin_store &store, const char *sql, db_params values, long long fallback,
             long long *out);
-
-// A text column exactly as stored (bytes that are not UTF-8 included).
-std::string column_text(sqlite3_stmt *st, int column);
 
 // Today as YYYYMMDD and the time of day as HHMMSS, as the monitor writes them.
 void today_and_now(int *date, int *time);

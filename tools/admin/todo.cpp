@@ -34,9 +34,10 @@ int cmd_todo_add(admin_call &call) {
   if (!tx.begin() || !sql_int(store, "SELECT COUNT(*) FROM RULES WHERE RuleID = ?", {rule}, 0, &rules))
     return failure(call, store_failure(store, "write"));
   if (!rules) return failure(call, "there is no rule " + std::to_string(rule) + "; nothing changed");
-  if (!sql_run(store, "INSERT INTO ToDo (RuleID, FunctionID, ObjID) VALUES (?, ?, ?)",
-               {rule, function, obj}) ||
-      !sql_int(store, "SELECT last_insert_rowid()", {}, 0, &id) || !tx.commit())
+  if (!sql_int(store,
+               "INSERT INTO ToDo (RuleID, FunctionID, ObjID) VALUES (?, ?, ?) RETURNING ToDoID",
+               {rule, function, obj}, 0, &id) ||
+      !tx.commit())
     return failure(call, store_failure(store, "write"));
   std::printf("to-do %lld added to rule %d (function %d%s, object %d)\n", id, rule, function,
               function == 1 ? ": e-mail request" : "", obj);
@@ -68,11 +69,9 @@ int cmd_todo_list(admin_call &call) {
   out_table t;
   t.columns = {"id", "rule", "function", "obj_id"};
   if (!sql_rows(store, "SELECT ToDoID, RuleID, FunctionID, ObjID FROM ToDo ORDER BY RuleID, ToDoID",
-                {}, [&](sqlite3_stmt *st) {
-                  t.rows.push_back({int_cell(sqlite3_column_int64(st, 0)),
-                                    int_cell(sqlite3_column_int64(st, 1)),
-                                    int_cell(sqlite3_column_int64(st, 2)),
-                                    int_cell(sqlite3_column_int64(st, 3))});
+                {}, [&](const store_row &row) {
+                  t.rows.push_back({int_cell(row.integer(0)), int_cell(row.integer(1)),
+                                    int_cell(row.integer(2)), int_cell(row.integer(3))});
                 }))
     return failure(call, store_failure(store, "read"));
   print_table(t, call.format);

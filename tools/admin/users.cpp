@@ -47,7 +47,8 @@ int read_checked_password(const admin_call &call, password_buffer *password) {
 // How many users hold this password; the monitor would find only one.
 int password_taken(admin_store &store, std::string_view password, std::string_view except_name,
                    long long *count) {
-  return sql_int(store, "SELECT COUNT(*) FROM Users WHERE Password = ? AND Name IS NOT ?",
+  return sql_int(store,
+                 "SELECT COUNT(*) FROM Users WHERE Password = ? AND (Name IS NULL OR Name <> ?)",
                  {password, except_name}, 0, count);
 }
 
@@ -81,14 +82,13 @@ int cmd_user_add(admin_call &call) {
   if (same_password)
     return failure(call, "another user has this password; the monitor finds a user by it, so "
                          "each needs its own");
-  if (!sql_run(store,
+  long long id = 0;
+  if (!sql_int(store,
                "INSERT INTO Users (Name, Password, CapabilityCode, SetupType, FirstLogDate, "
-               "LastLogDate) VALUES (?, ?, ?, ?, 0, 0)",
-               {name, secret, capability, setup_type}) ||
+               "LastLogDate) VALUES (?, ?, ?, ?, 0, 0) RETURNING UserId",
+               {name, secret, capability, setup_type}, 0, &id) ||
       !tx.commit())
     return failure(call, store_failure(store, "write"));
-  long long id = 0;
-  sql_int(store, "SELECT last_insert_rowid()", {}, 0, &id);
   say("user " + std::string(name) + " added (id " + std::to_string(id) + ", capability " +
       std::to_string(capability) + ")");
   return EXIT_DONE;
@@ -160,13 +160,10 @@ int cmd_user_list(admin_call &call) {
   if (!sql_rows(store,
                 "SELECT UserId, Name, CapabilityCode, SetupType, FirstLogDate, LastLogDate FROM "
                 "Users ORDER BY UserId",
-                {}, [&](sqlite3_stmt *st) {
-                  t.rows.push_back({int_cell(sqlite3_column_int64(st, 0)),
-                                    text_cell(column_text(st, 1)),
-                                    int_cell(sqlite3_column_int64(st, 2)),
-                                    int_cell(sqlite3_column_int64(st, 3)),
-                                    date_cell(sqlite3_column_int64(st, 4)),
-                                    date_cell(sqlite3_column_int64(st, 5))});
+                {}, [&](const store_row &row) {
+                  t.rows.push_back({int_cell(row.integer(0)), text_cell(row.text(1)),
+                                    int_cell(row.integer(2)), int_cell(row.integer(3)),
+                                    date_cell(row.integer(4)), date_cell(row.integer(5))});
                 }))
     return failure(call, store_failure(store, "read"));
   print_table(t, call.format);

@@ -1,8 +1,12 @@
 // Keyword groups (KeyWords). The words of the group named by the AUTOBLOCK
 // setting block a site automatically; the monitor reads them with its
 // settings, so a change to that group is followed by a settings reload.
+#include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "admin.h"
 #include "args.h"
@@ -24,7 +28,7 @@ int check_group(const admin_call &call, std::string_view group) {
 void reload_if_autoblock(const admin_call &call, admin_store &store, std::string_view group) {
   bool autoblock = false;
   sql_rows(store, "SELECT Value FROM Parameter WHERE Parameter = 'AUTOBLOCK'", {},
-           [&](sqlite3_stmt *st) { autoblock = autoblock || column_text(st, 0) == group; });
+           [&](const store_row &row) { autoblock = autoblock || row.text(0) == group; });
   if (autoblock)
     reload_after_edit(call, "reload-params", {}, "its settings and the AUTOBLOCK words");
 }
@@ -99,20 +103,20 @@ int cmd_words_list(admin_call &call) {
     if (int rc = check_group(call, call.args[0])) return rc;
   admin_store store;
   if (int rc = open_store(call, false, &store)) return rc;
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto take = [&](const store_row &row) { rows.emplace_back(row.text(0), row.text(1)); };
+  const bool ok =
+      one ? sql_rows(store, "SELECT KeyWordGroup, KeyWord FROM KeyWords WHERE KeyWordGroup = ?",
+                     {call.args[0]}, take)
+          : sql_rows(store, "SELECT KeyWordGroup, KeyWord FROM KeyWords", {}, take);
+  if (!ok) return failure(call, store_failure(store, "read"));
+  // By group and word, byte by byte: the stores' orders of a text differ
+  // (a PostgreSQL database sorts by its locale), and neither keeps the
+  // order the words were added in.
+  std::sort(rows.begin(), rows.end());
   out_table t;
   t.columns = {"group", "word"};
-  auto take = [&](sqlite3_stmt *st) {
-    t.rows.push_back({text_cell(column_text(st, 0)), text_cell(column_text(st, 1))});
-  };
-  const bool ok =
-      one ? sql_rows(store,
-                     "SELECT KeyWordGroup, KeyWord FROM KeyWords WHERE KeyWordGroup = ? ORDER BY "
-                     "rowid",
-                     {call.args[0]}, take)
-          : sql_rows(store,
-                     "SELECT KeyWordGroup, KeyWord FROM KeyWords ORDER BY KeyWordGroup, rowid", {},
-                     take);
-  if (!ok) return failure(call, store_failure(store, "read"));
+  for (const auto &[g, w] : rows) t.rows.push_back({text_cell(g), text_cell(w)});
   print_table(t, call.format);
   return EXIT_DONE;
 }

@@ -26,6 +26,8 @@ enum action_outcome {
 };
 
 // Sends the action for the dotted address; *message is worded for the
-// operator.
+// operator. store is the store this program reads (a file's path or a
+// postgresql:// URI): vantrel-admin is handed it, so that it edits the same
+// one (a URI in its environment, never on its command line).
 int run_action(const web_action &a, const std::string &address, const std::string &store,
                const std::string &admin_program, std::string *message);

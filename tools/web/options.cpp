@@ -8,13 +8,16 @@
 #include "base/address_text.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "store/db.h"
 
 namespace {
 
-// The capture driver's parameters hold the installation folder; the
-// monitor reads its store from there too.
+// The capture driver's parameters hold the installation folder and, for
+// a store on a PostgreSQL server, its URI; the monitor reads its store
+// from there too, and keeps as much of each value as these sizes.
 const char *const INSTALL_KEY = "SYSTEM\\CurrentControlSet\\Services\\KAPTR\\Parameters";
 constexpr size_t INSTALL_DIR_SIZE = 80;
+constexpr size_t STORE_URI_SIZE = 4096;
 const char *const STORE_FILE = "KWData.mdb";
 
 bool parse_int(std::string_view s, int lo, int hi, int *out) {
@@ -67,7 +70,7 @@ int parse_web_options(int argc, char **argv, web_options *o, std::string *error)
     } else if (a == "--store") {
       if (!value(v)) return 2;
       if (v.empty()) {
-        *error = "--store takes the path of the store";
+        *error = "--store takes the store: a file's path or a postgresql:// URI";
         return 2;
       }
       o->store = v;
@@ -94,18 +97,31 @@ int parse_web_options(int argc, char **argv, web_options *o, std::string *error)
   return 0;
 }
 
-int registry_store_path(std::string *out, std::string *error) {
+int registry_store(std::string *out, std::string *error) {
   reg_key *key = nullptr;
   if (!reg_open_key(INSTALL_KEY, &key)) {
-    *error = "the registry " + registry_path() + " has no installation key; give --store PATH";
+    *error = "the registry " + registry_path() + " has no installation key; give --store PATH|URI";
     return 0;
   }
+  char uri[STORE_URI_SIZE];
+  const int has_uri = reg_query_value(key, "Store", uri, sizeof uri);
   char dir[INSTALL_DIR_SIZE];
-  const int ok = reg_query_value(key, "Path", dir, sizeof dir);
+  const int has_dir = reg_query_value(key, "Path", dir, sizeof dir);
   reg_close_key(key);
-  if (!ok) {
+  // The monitor takes a "Store" for its store, and refuses one that is no
+  // URI rather than fall back to the file: so does this program.
+  if (has_uri && uri[0]) {
+    if (!db_is_uri(uri)) {
+      *error = "the registry " + registry_path() +
+               " has a \"Store\" that is no postgresql:// URI; give --store PATH|URI";
+      return 0;
+    }
+    *out = uri;
+    return 1;
+  }
+  if (!has_dir) {
     *error = "the registry " + registry_path() +
-             " names no installation folder (Path); give --store PATH";
+             " names no store (Store) and no installation folder (Path); give --store PATH|URI";
     return 0;
   }
   *out = std::string(dir) + STORE_FILE;
@@ -114,7 +130,7 @@ int registry_store_path(std::string *out, std::string *error) {
 
 void print_web_usage() {
   std::printf(
-      "usage: vantrel-web [--listen ADDR:PORT] [--store PATH] [--signin-wait SECONDS]\n"
+      "usage: vantrel-web [--listen ADDR:PORT] [--store PATH|URI] [--signin-wait SECONDS]\n"
       "                   [--busy-timeout MS] [--admin PATH]\n"
       "\n"
       "Serves the store's reports, a live view of the accesses being recorded and the\n"
@@ -123,7 +139,12 @@ void print_web_usage() {
       "\n"
       "options:\n"
       "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8040)\n"
-      "  --store PATH           the store (default: the registry's Path + KWData.mdb)\n"
+      "  --store PATH|URI       the store: a file, or a PostgreSQL database as a\n"
+      "                         postgresql:// URI (default: $VANTREL_STORE, else the\n"
+      "                         registry's Store, else its Path + KWData.mdb). A password\n"
+      "                         in a command line is seen by every user in the process\n"
+      "                         list: keep it in libpq's password file, or pass the URI\n"
+      "                         in VANTREL_STORE or the registry.\n"
       "  --signin-wait SECONDS  the wait of an address after 5 failed sign-ins (default 60)\n"
       "  --busy-timeout MS      how long a read waits for a locked store (default 1500)\n"
       "  --admin PATH           vantrel-admin, for workstation restrictions (default: beside\n"

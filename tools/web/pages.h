@@ -14,6 +14,8 @@
 using json = nlohmann::json;
 
 struct web_config {
+  // A file's path or a postgresql:// URI, password and all: named in
+  // every message only by store_name().
   std::string store;
   int busy_ms = 1500;
   std::string admin_program;

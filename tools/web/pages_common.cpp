@@ -138,11 +138,7 @@ int report_rows(store_conn &c, report_kind kind, const report_filter &f, json *r
                 web_answer *a) {
   std::vector<report_row> found;
   std::string error;
-  if (!run_report(c.db, kind, f, &found, &error)) {
-    c.error = error;
-    const int code = sqlite3_errcode(c.db);
-    return store_ok(code == SQLITE_BUSY || code == SQLITE_LOCKED ? STORE_BUSY : STORE_FAILED, c, a);
-  }
+  if (!run_report_db(c.db, kind, f, &found, &error)) return store_ok(store_failed(c), c, a);
   *rows = json::array();
   for (const report_row &row : found) rows->push_back(report_row_json(kind, row));
   return 1;

@@ -1,8 +1,12 @@
 // Read-only statements of the web pages that the shared reports do not
-// hold. Outside values reach them only as bound parameters.
+// hold. Outside values reach them only as bound parameters, integers as
+// integers. Each runs unchanged on an SQLite file and on PostgreSQL; lists
+// of texts are put in byte order here, as SQLite's binary collation
+// orders them, whatever collation a PostgreSQL database was made with.
 #include "queries.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -81,10 +85,17 @@ json access_json(const store_row &r) {
           {"description", r.text(10)}};
 }
 
-int access_list(store_conn &c, const char *sql, std::initializer_list<store_value> binds,
-                json *out) {
+int access_list(store_conn &c, const char *sql, db_params binds, json *out) {
   *out = json::array();
   return store_query(c, sql, binds, [&](const store_row &r) { out->push_back(access_json(r)); });
+}
+
+// Rows in the byte order of their addresses, rows of one address as read.
+void by_address(json *rows) {
+  std::stable_sort(rows->begin(), rows->end(), [](const json &a, const json &b) {
+    return a["address"].get_ref<const std::string &>() <
+           b["address"].get_ref<const std::string &>();
+  });
 }
 
 }  // namespace
@@ -191,22 +202,25 @@ int policy_lists(store_conn &c, json *out) {
                      "WHERE w.UsageLevel = 1 OR w.Forcelog = 1 OR w.MonitorLevel = 0 "
                      "ORDER BY w.WorkstationAddress",
                      {}, [&](const store_row &r) { restricted.push_back(workstation_json(r, 0)); });
-  json groups = json::array();
+  std::vector<std::pair<std::string, std::string>> words;
   if (rc == STORE_OK)
-    rc = store_query(c,
-                     "SELECT KeyWordGroup, KeyWord FROM KeyWords "
-                     "ORDER BY KeyWordGroup, KeyWord",
-                     {}, [&](const store_row &r) {
-                       const std::string group = r.text(0);
-                       if (groups.empty() || groups.back()["group"] != group)
-                         groups.push_back({{"group", group}, {"words", json::array()}});
-                       groups.back()["words"].push_back(r.text(1));
-                     });
+    rc = store_query(c, "SELECT KeyWordGroup, KeyWord FROM KeyWords ORDER BY KeyWordGroup, KeyWord",
+                     {}, [&](const store_row &r) { words.emplace_back(r.text(0), r.text(1)); });
+  std::sort(words.begin(), words.end());
+  json groups = json::array();
+  for (const auto &[group, word] : words) {
+    if (groups.empty() || groups.back()["group"] != group)
+      groups.push_back({{"group", group}, {"words", json::array()}});
+    groups.back()["words"].push_back(word);
+  }
   std::string autoblock;
   if (rc == STORE_OK)
     rc = store_query(c, "SELECT Value FROM Parameter WHERE Parameter = 'AUTOBLOCK' LIMIT 1", {},
                      [&](const store_row &r) { autoblock = r.text(0); });
   if (rc != STORE_OK) return rc;
+  by_address(&blocked);
+  by_address(&unmonitored);
+  by_address(&restricted);
   *out = {{"blocked_sites", blocked},
           {"unmonitored_sites", unmonitored},
           {"special_workstations", restricted},
