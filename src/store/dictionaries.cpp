@@ -57,7 +57,10 @@ int read_words(const char *group, char *out, size_t capacity, bool skip_empty) {
 
 int read_dictionaries_db(char *out, size_t capacity) {
   if (!out || capacity == 0) return 0;
-  if (!db_open_table("SELECT KeyWords.KeyWordGroup FROM KeyWords GROUP BY KeyWords.KeyWordGroup;",
+  // In name order, a group without a name first, as the grouping itself
+  // gives them on SQLite; PostgreSQL may group by hashing, in no order.
+  if (!db_open_table("SELECT KeyWords.KeyWordGroup FROM KeyWords GROUP BY KeyWords.KeyWordGroup "
+                     "ORDER BY KeyWords.KeyWordGroup NULLS FIRST;",
                      "Select failed @read_dictionaries_db", kw_db))
     return 0;
   try {

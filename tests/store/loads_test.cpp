@@ -1,4 +1,5 @@
-// Opening the store and the capability query.
+// Opening the store, the local mask row and the capability query. The
+// mask and capability cases run on either store.
 #include <string>
 
 #include "store/store_fixture.h"
@@ -7,6 +8,7 @@ namespace {
 
 using loads_test = store_test;
 
+// Opening a file by its folder and name: an SQLite store only.
 TEST_F(loads_test, missing_or_overlong_database_path_fails_with_its_path) {
   close_database();
   ASSERT_TRUE(init_db_engine());
@@ -24,27 +26,33 @@ TEST_F(loads_test, missing_or_overlong_database_path_fails_with_its_path) {
   EXPECT_NE(kw_db, nullptr);
 }
 
+using local_mask_test = on_each_store<store_test>;
+INSTANTIATE_TEST_SUITE_P(Stores, local_mask_test, EACH_STORE, store_kind_name);
+
 // Without a usable adapter address there is no mask text; no row is made
 // for it.
-TEST_F(loads_test, an_empty_local_mask_adds_no_row) {
+TEST_P(local_mask_test, an_empty_local_mask_adds_no_row) {
   write_mask_db("");
   write_mask_db(nullptr);
-  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM IPLicMask"), 0);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM IPLicMask"), 0);
   write_mask_db("198.051.100.XXX");
   write_mask_db("198.051.100.XXX");
-  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM IPLicMask"), 1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM IPLicMask"), 1);
 }
 
-class capability_test : public store_test {
+class capability_test : public on_each_store<store_test> {
  protected:
   void SetUp() override {
-    store_test::SetUp();
-    t.sql("INSERT INTO Users (Name, Password, CapabilityCode) VALUES"
-          " ('admin', 'S3cret''--', 7), ('guest', 'guest', 1)");
+    on_each_store::SetUp();
+    if (HasFatalFailure()) return;
+    sql("INSERT INTO Users (Name, Password, CapabilityCode) VALUES"
+        " ('admin', 'S3cret''--', 7), ('guest', 'guest', 1)");
   }
 };
 
-TEST_F(capability_test, returns_the_code_of_the_exact_text) {
+INSTANTIATE_TEST_SUITE_P(Stores, capability_test, EACH_STORE, store_kind_name);
+
+TEST_P(capability_test, returns_the_code_of_the_exact_text) {
   struct query {
     const char *text;
     int expected;
@@ -56,7 +64,7 @@ TEST_F(capability_test, returns_the_code_of_the_exact_text) {
   for (const query &q : queries) EXPECT_EQ(read_user_capability(q.text), q.expected) << q.text;
 }
 
-TEST_F(capability_test, never_shows_the_presented_text) {
+TEST_P(capability_test, never_shows_the_presented_text) {
   verbose = 1;
   testing::internal::CaptureStdout();
   EXPECT_EQ(read_user_capability("S3cret'--"), 7);

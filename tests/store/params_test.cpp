@@ -1,11 +1,12 @@
-// Settings from the Parameter table, the BLOCKLIST, and writing one value.
+// Settings from the Parameter table, the BLOCKLIST, and writing one value,
+// on either store.
 #include <string>
 
 #include "store/store_fixture.h"
 
 namespace {
 
-class params_test : public store_test {
+class params_test : public on_each_store<store_test> {
  protected:
   // Every setting starts from a value no row sets, so a test sees exactly
   // which one a row changed.
@@ -15,11 +16,13 @@ class params_test : public store_test {
     WORKMODE = FORCED_LOGOUT = UNSET;
   }
   void parameter(const std::string &key, const std::string &value) {
-    t.sql("INSERT INTO Parameter (Parameter, Value) VALUES ('" + key + "', '" + value + "')");
+    sql("INSERT INTO Parameter (Parameter, Value) VALUES ('" + key + "', '" + value + "')");
   }
 };
 
-TEST_F(params_test, empty_table_keeps_initial_values) {
+INSTANTIATE_TEST_SUITE_P(Stores, params_test, EACH_STORE, store_kind_name);
+
+TEST_P(params_test, empty_table_keeps_initial_values) {
   ASSERT_EQ(load_parameters_db(), 1);
   EXPECT_EQ(OLDEST_ACCESSDATA, 14);
   EXPECT_EQ(OLDEST_HOURDATA, 1);
@@ -59,12 +62,12 @@ const one_row_case ONE_ROW_CASES[] = {
     {"SOMETHING_ELSE", "5", nullptr, 0},
 };
 
-TEST_F(params_test, one_row_changes_only_its_setting) {
+TEST_P(params_test, one_row_changes_only_its_setting) {
   int *all[] = {&OLDEST_ACCESSDATA, &OLDEST_HOURDATA, &DEFAULT_WGROUP,
                 &DEFAULT_SGROUP,    &WORKMODE,        &FORCED_LOGOUT};
   for (const one_row_case &c : ONE_ROW_CASES) {
     SCOPED_TRACE(std::string(c.key) + " = [" + c.value + "]");
-    t.sql("DELETE FROM Parameter");
+    sql("DELETE FROM Parameter");
     parameter(c.key, c.value);
     set_all_unset();
     ASSERT_EQ(load_parameters_db(), 1);
@@ -72,7 +75,7 @@ TEST_F(params_test, one_row_changes_only_its_setting) {
   }
 }
 
-TEST_F(params_test, value_that_is_no_number_is_logged) {
+TEST_P(params_test, value_that_is_no_number_is_logged) {
   parameter("FORCED_LOGOUT", "soon");
   ASSERT_EQ(load_parameters_db(), 1);
   EXPECT_EQ(FORCED_LOGOUT, 20);
@@ -80,15 +83,15 @@ TEST_F(params_test, value_that_is_no_number_is_logged) {
   EXPECT_NE(log().find("[soon]"), std::string::npos);
 }
 
-TEST_F(params_test, autoblock_reads_its_group_from_two_characters) {
-  t.sql("INSERT INTO KeyWords VALUES ('A', 'casino'), ('AB', 'poker'), ('AB', 'dice'),"
-        " ('ABC', 'roulette')");
+TEST_P(params_test, autoblock_reads_its_group_from_two_characters) {
+  sql("INSERT INTO KeyWords VALUES ('A', 'casino'), ('AB', 'poker'), ('AB', 'dice'),"
+      " ('ABC', 'roulette')");
   parameter("AUTOBLOCK", "A");
   ASSERT_EQ(load_parameters_db(), 1);
   EXPECT_STREQ(AUTOBLOCK, "A");
   EXPECT_STREQ(BLOCKLIST, "");
 
-  t.sql("UPDATE Parameter SET Value = 'AB' WHERE Parameter = 'AUTOBLOCK'");
+  sql("UPDATE Parameter SET Value = 'AB' WHERE Parameter = 'AUTOBLOCK'");
   ASSERT_EQ(load_parameters_db(), 1);
   EXPECT_STREQ(AUTOBLOCK, "AB");
   EXPECT_STREQ(BLOCKLIST, "poker\ndice\n");
@@ -98,8 +101,8 @@ TEST_F(params_test, autoblock_reads_its_group_from_two_characters) {
   EXPECT_STREQ(BLOCKLIST, "poker\ndice\n");
 }
 
-TEST_F(params_test, failed_reload_turns_autoblocking_off_and_keeps_the_rest) {
-  t.sql("INSERT INTO KeyWords VALUES ('adult', 'casino')");
+TEST_P(params_test, failed_reload_turns_autoblocking_off_and_keeps_the_rest) {
+  sql("INSERT INTO KeyWords VALUES ('adult', 'casino')");
   parameter("AUTOBLOCK", "adult");
   parameter("OLDEST_ACCESSDATA", "30");
   parameter("WORKMODE", "ALL");
@@ -117,37 +120,37 @@ TEST_F(params_test, failed_reload_turns_autoblocking_off_and_keeps_the_rest) {
   EXPECT_NE(log().find("Select failed @load_parameters_db"), std::string::npos);
 }
 
-TEST_F(params_test, reload_keeps_a_setting_whose_row_went_away) {
+TEST_P(params_test, reload_keeps_a_setting_whose_row_went_away) {
   parameter("FORCED_LOGOUT", "45");
   ASSERT_EQ(load_parameters_db(), 1);
-  t.sql("DELETE FROM Parameter");
+  sql("DELETE FROM Parameter");
   ASSERT_EQ(load_parameters_db(), 1);
   EXPECT_EQ(FORCED_LOGOUT, 45);
 }
 
-TEST_F(params_test, group_names_and_words_are_matched_verbatim) {
+TEST_P(params_test, group_names_and_words_are_matched_verbatim) {
   const std::string group = "x'' OR ''1''=''1";  // x' OR '1'='1 once unquoted
-  t.sql("INSERT INTO KeyWords VALUES ('" + group + "', 'it''s'),"
-        " ('" + group + "', '''; DROP TABLE KeyWords; --'), ('other', 'never'), ('%', 'percent')");
+  sql("INSERT INTO KeyWords VALUES ('" + group + "', 'it''s'),"
+      " ('" + group + "', '''; DROP TABLE KeyWords; --'), ('other', 'never'), ('%', 'percent')");
   parameter("AUTOBLOCK", group);
   ASSERT_EQ(load_parameters_db(), 1);
   EXPECT_STREQ(AUTOBLOCK, "x' OR '1'='1");
   EXPECT_STREQ(BLOCKLIST, "it's\n'; DROP TABLE KeyWords; --\n");
-  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM KeyWords"), 4);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM KeyWords"), 4);
 
   char out[100] = "";
   ASSERT_EQ(read_dictionary_list_db("_", out, sizeof out), 1);  // no pattern matching
   EXPECT_STREQ(out, "");
 }
 
-TEST_F(params_test, blocklist_that_does_not_fit_keeps_whole_words) {
+TEST_P(params_test, blocklist_that_does_not_fit_keeps_whole_words) {
   std::string rows;
   for (int i = 0; i < 150; i++) {
     char word[16];
     std::snprintf(word, sizeof word, "word%05d", i);  // 9 characters and '\n'
     rows += std::string(rows.empty() ? "" : ",") + "('big', '" + word + "')";
   }
-  t.sql("INSERT INTO KeyWords VALUES " + rows);
+  sql("INSERT INTO KeyWords VALUES " + rows);
   parameter("AUTOBLOCK", "big");
   ASSERT_EQ(load_parameters_db(), 1);
   std::string list = BLOCKLIST;
@@ -159,8 +162,8 @@ TEST_F(params_test, blocklist_that_does_not_fit_keeps_whole_words) {
             std::string::npos);
 }
 
-TEST_F(params_test, dictionary_list_appends_up_to_the_last_byte) {
-  t.sql("INSERT INTO KeyWords VALUES ('g', 'alpha'), ('g', 'beta'), ('g', 'gamma')");
+TEST_P(params_test, dictionary_list_appends_up_to_the_last_byte) {
+  sql("INSERT INTO KeyWords VALUES ('g', 'alpha'), ('g', 'beta'), ('g', 'gamma')");
   char out[16] = "pre\n";
   // "pre\nalpha\nbeta\n" is 15 characters: with its terminator exactly 16.
   EXPECT_EQ(read_dictionary_list_db("g", out, sizeof out), 1);
@@ -168,8 +171,8 @@ TEST_F(params_test, dictionary_list_appends_up_to_the_last_byte) {
   EXPECT_NE(log().find("Dictionary list cut at 15 bytes"), std::string::npos);
 }
 
-TEST_F(params_test, dictionaries_lists_each_group_once_after_the_callers_text) {
-  t.sql("INSERT INTO KeyWords VALUES ('games', 'a'), ('adult', 'b'), ('games', 'c')");
+TEST_P(params_test, dictionaries_lists_each_group_once_after_the_callers_text) {
+  sql("INSERT INTO KeyWords VALUES ('games', 'a'), ('adult', 'b'), ('games', 'c')");
   char out[64] = "head\n";
   ASSERT_EQ(read_dictionaries_db(out, sizeof out), 1);
   EXPECT_STREQ(out, "head\nadult\ngames\n");
@@ -180,15 +183,15 @@ TEST_F(params_test, dictionaries_lists_each_group_once_after_the_callers_text) {
   EXPECT_STREQ(untouched, "keep");
 }
 
-TEST_F(params_test, write_parameter_updates_only_an_existing_row) {
+TEST_P(params_test, write_parameter_updates_only_an_existing_row) {
   parameter("VERSION", "old");
   EXPECT_NE(write_parameter_db("VERSION", "monitor 4.0 'quoted'"), 0);
-  EXPECT_EQ(t.query_text("SELECT Value FROM Parameter WHERE Parameter = 'VERSION'"),
+  EXPECT_EQ(qt("SELECT Value FROM Parameter WHERE Parameter = 'VERSION'"),
             "monitor 4.0 'quoted'");
 
   EXPECT_NE(write_parameter_db("VERSIONINT", "4.5-1.2"), 0);
-  EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM Parameter"), 1);
-  EXPECT_EQ(t.query_text("SELECT Value FROM Parameter WHERE Parameter = 'VERSION'"),
+  EXPECT_EQ(q("SELECT COUNT(*) FROM Parameter"), 1);
+  EXPECT_EQ(qt("SELECT Value FROM Parameter WHERE Parameter = 'VERSION'"),
             "monitor 4.0 'quoted'");
 }
 
@@ -200,9 +203,9 @@ namespace {
 // an empty or null word is an empty line in its place, so the lines match
 // the rows. Only the BLOCKLIST leaves such rows out, as an empty word would
 // match every site.
-TEST_F(params_test, dictionaries_keep_empty_rows_and_only_the_blocklist_skips_them) {
-  t.sql("INSERT INTO KeyWords (KeyWordGroup, KeyWord) VALUES ('adult', 'casino'),"
-        " ('adult', ''), ('adult', NULL), ('adult', 'poker'), ('', 'orphan'), (NULL, 'lost')");
+TEST_P(params_test, dictionaries_keep_empty_rows_and_only_the_blocklist_skips_them) {
+  sql("INSERT INTO KeyWords (KeyWordGroup, KeyWord) VALUES ('adult', 'casino'),"
+      " ('adult', ''), ('adult', NULL), ('adult', 'poker'), ('', 'orphan'), (NULL, 'lost')");
   char words[100] = "";
   ASSERT_EQ(read_dictionary_list_db("adult", words, sizeof words), 1);
   EXPECT_STREQ(words, "casino\n\n\npoker\n");

@@ -7,35 +7,18 @@
 #include <cstring>
 #include <string>
 
-#include "pg_server.h"
 #include "store/store_fixture.h"
+#include "store/store_kind.h"
 #include "tracking/entity_db.h"
 #include "tracking/special_rows.h"
 #include "tracking/tracking_fixture.h"
 
 namespace {
 
-enum class store_kind { sqlite, postgres };
-
-std::string kind_name(const ::testing::TestParamInfo<store_kind> &info) {
-  return info.param == store_kind::sqlite ? "SQLite" : "PostgreSQL";
-}
-
-class sensor_rows : public tracking_test, public ::testing::WithParamInterface<store_kind> {
+class sensor_rows : public on_each_store<tracking_test> {
  protected:
-  void SetUp() override {
-    if (GetParam() == store_kind::postgres) {
-      pg_test_server &server = pg_test_server::get();
-      ASSERT_TRUE(server.running()) << server.problem();
-      const std::string uri = server.fresh_database(true);
-      ASSERT_FALSE(uri.empty());
-      store_set_uri(uri.c_str());
-    }
-    tracking_test::SetUp();
-  }
   void TearDown() override {
-    tracking_test::TearDown();
-    store_set_uri("");
+    on_each_store::TearDown();
     store_set_sensor("");
   }
 
@@ -72,11 +55,10 @@ class sensor_rows : public tracking_test, public ::testing::WithParamInterface<s
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, sensor_rows,
-                         ::testing::Values(store_kind::sqlite, store_kind::postgres), kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, sensor_rows, EACH_STORE, store_kind_name);
 
 TEST_P(sensor_rows, TheSameAddressAtTwoSensorsIsTwoRowsOnlyOnASharedStore) {
-  const bool shared = GetParam() == store_kind::postgres;
+  const bool shared = on_postgres();
   const int north = row_of("north", "198.51.100.5");
   ASSERT_GT(north, 0) << log();
   const int south = row_of("south", "198.51.100.5");
@@ -101,7 +83,7 @@ TEST_P(sensor_rows, TheSameAddressAtTwoSensorsIsTwoRowsOnlyOnASharedStore) {
 }
 
 TEST_P(sensor_rows, ARestrictedWorkstationIsLoadedOnlyByItsOwnMonitor) {
-  const bool shared = GetParam() == store_kind::postgres;
+  const bool shared = on_postgres();
   const int north = row_of("north", "198.51.100.8");
   ASSERT_GT(north, 0) << log();
   ASSERT_TRUE(db_exec_query("UPDATE Workstations SET UsageLevel = 1 WHERE WorkstationId = ?",

@@ -2,7 +2,8 @@
 // access adds to the row as it stands, so another monitor's counts are
 // kept; a row behind this monitor's own total still catches up with it.
 // New rows: an insert that finds the row another monitor made since the
-// read yields to it.
+// read yields to it. The other monitor's statements go straight to the
+// store, on either store.
 #include <cstring>
 #include <string>
 
@@ -11,14 +12,15 @@
 
 namespace {
 
-using shared_counters = tracking_test;
+using shared_counters = on_each_store<tracking_test>;
+INSTANTIATE_TEST_SUITE_P(Stores, shared_counters, EACH_STORE, store_kind_name);
 
-TEST_F(shared_counters, AnotherMonitorsCountsAreKeptAndAddedTo) {
+TEST_P(shared_counters, AnotherMonitorsCountsAreKeptAndAddedTo) {
   ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/a"), 1);
   ASSERT_EQ(access(20, "198.51.100.7", "203.0.113.5", "/a"), 1);
   // Another monitor's accesses of the same rows meanwhile.
-  t->sql("UPDATE Sites SET Hits = Hits + 100, Blocked = Blocked + 10;"
-         "UPDATE Workstations SET Hits = Hits + 100, Blocked = Blocked + 10");
+  sql("UPDATE Sites SET Hits = Hits + 100, Blocked = Blocked + 10;"
+      "UPDATE Workstations SET Hits = Hits + 100, Blocked = Blocked + 10");
   ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/a"), 1);
   ASSERT_EQ(access(20, "198.51.100.7", "203.0.113.5", "/a"), 1);
   for (const char *table : {"Sites", "Workstations"}) {
@@ -30,20 +32,20 @@ TEST_F(shared_counters, AnotherMonitorsCountsAreKeptAndAddedTo) {
   EXPECT_EQ(last.site->blocked, 2);
 }
 
-TEST_F(shared_counters, ARowBehindThisMonitorsTotalCatchesUp) {
+TEST_P(shared_counters, ARowBehindThisMonitorsTotalCatchesUp) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/a"), 1);
   // As after updates that failed: the row lags the monitor's total.
-  t->sql("UPDATE Sites SET Hits = 1");
+  sql("UPDATE Sites SET Hits = 1");
   ASSERT_EQ(access(21, "198.51.100.7", "203.0.113.5", "/a"), 1);
   EXPECT_EQ(q("select Hits from Sites"), 4);
 }
 
-TEST_F(shared_counters, AnInsertYieldsToTheRowAnotherMonitorMadeMeanwhile) {
+TEST_P(shared_counters, AnInsertYieldsToTheRowAnotherMonitorMadeMeanwhile) {
   for (const server_table *table : {&SITE_TABLE, &PROXY_TABLE}) {
     const bool site = table == &SITE_TABLE;
     SCOPED_TRACE(site ? "Sites" : "Proxys");
     // Made by another monitor after this one found no row.
-    t->sql(site ? "insert into Sites (SiteAddress, SiteName, Hits) values ('203.0.113.9', 'other', 7)"
+    sql(site ? "insert into Sites (SiteAddress, SiteName, Hits) values ('203.0.113.9', 'other', 7)"
                 : "insert into Proxys (ProxAddress, ProxName, Hits) values ('203.0.113.9', 'other', 7)");
     const long long id = q(site ? "select SiteId from Sites" : "select ProxId from Proxys");
     track_entry entry;

@@ -1,6 +1,8 @@
 // An open store in a throw-away installation, with the driver's device
 // replaced by one end of a socket pair so a test sees every record the
-// code under test writes to the driver.
+// code under test writes to the driver. The store is the installation's
+// SQLite file, or the PostgreSQL database of store_set_uri when a test set
+// one (on_each_store); sql, q and qt reach whichever is open.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include "platform/device.h"
 #include "service/kwmon.h"
 #include "store/store.h"
+#include "store/store_kind.h"
 #include "support/temp_install.h"
 #include "tracking/entries.h"
 #include "base/address_text.h"
@@ -62,6 +65,9 @@ class store_test : public ::testing::Test {
   }
 
   std::string log() const { return t.read_file("err.log"); }
+  void sql(const std::string &statements) const { store_sql(t, statements); }
+  long long q(const std::string &query) const { return store_int(t, query); }
+  std::string qt(const std::string &query) const { return store_text(t, query); }
 
   // Every device_address record written to the driver so far, as the
   // driver gets it. Each must be followed by its DEV_TICK.

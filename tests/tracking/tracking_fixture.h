@@ -3,7 +3,10 @@
 // values; 198.51.100.0/24 is the local network. The driver's device is one
 // end of a socket pair, so a test sees every record written to the driver.
 // Accesses take the real road from a decoded driver record on. Name
-// lookups stay inside a network namespace of the test's own.
+// lookups stay inside a network namespace of the test's own. The store is
+// the installation's SQLite file, or the PostgreSQL database of
+// store_set_uri when a test set one (on_each_store); sql, q and qt reach
+// whichever is open.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -23,6 +26,7 @@
 #include "platform/device.h"
 #include "rules/events.h"
 #include "store/store.h"
+#include "store/store_kind.h"
 #include "support/temp_install.h"
 #include "tracking/entity_db.h"
 #include "tracking/entries.h"
@@ -158,8 +162,9 @@ class tracking_test : public ::testing::Test {
   }
 
   std::string log() const { return t->read_file("err.log"); }
-  long long q(const std::string &query) const { return t->query_int(query); }
-  std::string qt(const std::string &query) const { return t->query_text(query); }
+  void sql(const std::string &statements) const { store_sql(*t, statements); }
+  long long q(const std::string &query) const { return store_int(*t, query); }
+  std::string qt(const std::string &query) const { return store_text(*t, query); }
 
   // Address records written to the driver so far, each checked to be
   // followed by its DEV_TICK.
