@@ -288,7 +288,7 @@ result_ptr run_statement_once(pg_database *pg, const char *sql, const char *erro
       key.push_back('r');
     } else {
       types.push_back(0);
-      texts.emplace_back(v.text.data() ? v.text : std::string_view());
+      texts.push_back(pg_text_value(v.text.data() ? v.text : std::string_view()));
       key.push_back('t');
     }
   }
@@ -444,6 +444,63 @@ const char *value_text(pg_database *pg, int i) {
 }
 
 }  // namespace
+
+namespace {
+// The length of the well-formed UTF-8 sequence at p (no overlong form, no
+// surrogate, nothing past U+10FFFF), or 0.
+size_t utf8_sequence(const unsigned char *p, size_t left) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return n;
+}
+}  // namespace
+
+std::string pg_text_value(std::string_view text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = utf8_sequence(p + i, text.size() - i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == text.size()) return std::string(text);
+  // The server takes UTF-8 only, and refusing would lose the access (a
+  // path or a subject sent in another encoding). Each byte that is no
+  // part of a sequence is kept as the Latin-1 character of that value:
+  // nothing is lost, and the same bytes always give the same text, so
+  // the row is found again by them.
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    const size_t n = utf8_sequence(p + i, text.size() - i);
+    if (n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (p[i] >> 6)));
+      out.push_back(static_cast<char>(0x80 | (p[i] & 0x3F)));
+      ++i;
+    }
+  }
+  return out;
+}
 
 std::string pg_numbered_markers(const char *sql, size_t len, int *markers) {
   std::string out;

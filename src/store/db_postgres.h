@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "store/db.h"
 
@@ -44,6 +45,10 @@ int pg_begin(pg_database *pg);
 int pg_commit(pg_database *pg);
 db_statement_counts pg_statement_stats(pg_database *pg);
 int pg_run_script(pg_database *pg, const char *script, std::string *problem);
+
+// A bound text as the server takes it: UTF-8 as it is; a byte that is no
+// part of a UTF-8 sequence becomes the Latin-1 character of its value.
+std::string pg_text_value(std::string_view text);
 
 // '?' markers outside quoted texts, quoted names and comments turned into
 // $1..$n; *markers is n.

@@ -460,6 +460,38 @@ TEST_P(DbStoresTest, AStatementRefusedOnAnotherWritersLockSaysBusy) {
   db_close_db(&other);
 }
 
+// A text in another encoding (a path or a subject sent as Latin-1) is
+// stored and found again by the same bytes on both stores; the server
+// takes UTF-8 only, so there each stray byte is kept as its Latin-1 sign.
+TEST_P(DbStoresTest, TextsThatAreNotUtf8AreStoredAndFoundAgain) {
+  const std::string latin1 = "/caf\xe9?q=\xff\xfe";
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @test", db, {"n1", latin1, 1}), 1) << logged();
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteName = ?", {latin1}), 1);
+  ASSERT_EQ(db_open_table("SELECT SiteName FROM Sites", "Select failed @test", db), 1);
+  std::string back;
+  EXPECT_EQ(db_gettext_at(db, 0, &back), 1);
+  db_close_table(db);
+  EXPECT_EQ(back, GetParam() == store_kind::postgres ? "/caf\xc3\xa9?q=\xc3\xbf\xc3\xbe" : latin1);
+}
+
+TEST(DbPostgresText, OnlyBytesOutsideWellFormedSequencesAreRecoded) {
+  struct text_case {
+    const char *given;
+    const char *sent;
+  };
+  const text_case cases[] = {
+      {"plain", "plain"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xe9", "\xc3\xa9"},                            // a Latin-1 byte
+      {"\xc0\xaf", "\xc3\x80\xc2\xaf"},                // an overlong '/'
+      {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},    // a surrogate
+      {"\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},  // past U+10FFFF
+      {"ab\xe2\x82", "ab\xc3\xa2\xc2\x82"},            // cut short at the end
+      {"\xe2\x82\xe2\x82\xac", "\xc3\xa2\xc2\x82\xe2\x82\xac"},  // cut short, then whole
+  };
+  for (const text_case &c : cases) EXPECT_EQ(pg_text_value(c.given), c.sent) << c.given;
+}
+
 TEST(DbPostgresConnection, ALostConnectionIsReportedOnceAndComesBack) {
   pg_test_server &server = pg_test_server::get();
   ASSERT_TRUE(server.running()) << server.problem();

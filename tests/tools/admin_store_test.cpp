@@ -154,8 +154,7 @@ TEST_P(admin_store, RemovingAUserTakesItsStatisticsAndGroupsButNotItsAccesses) {
 
 // Names, words, settings and descriptions with quotes, bars, SQL, format
 // directives and bytes that are not ASCII (or not UTF-8) are stored as
-// given and listed as given. A PostgreSQL database holds UTF-8 only: it
-// refuses the bytes that are not, in one line, and stores nothing of them.
+// given and listed as given. A PostgreSQL database holds UTF-8 only.
 TEST_P(admin_store, TextsAreStoredAndShownExactlyAsGiven) {
   const std::vector<std::string> texts = {
       "O'Brien",  "a|b|c",          "x'); DROP TABLE Users; --", "Zo\xc3\xab \xe2\x82\xac",
@@ -167,21 +166,16 @@ TEST_P(admin_store, TextsAreStoredAndShownExactlyAsGiven) {
     const std::string key = "KEY" + std::to_string(i);
     SCOPED_TRACE(i);
     if (s.postgres() && i == not_utf8) {
-      for (const std::vector<std::string> &args :
-           std::vector<std::vector<std::string>>{{"words", "add", text, text, "plain"},
-                                                 {"set", key, text},
-                                                 {"rule", "add", "--event-type", "timer",
-                                                  "--descript", text}}) {
-        const run_result r = admin(args);
-        EXPECT_EQ(r.code, 1) << r.output;
-        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
-        EXPECT_TRUE(has(r.output, "UTF8")) << r.output;
-      }
-      const run_result r = admin({"user", "add", text}, "pw-" + std::to_string(i) + "\n");
-      EXPECT_EQ(r.code, 1) << r.output;
-      EXPECT_EQ(q("SELECT COUNT(*) FROM KeyWords WHERE KeyWord = 'plain'"),
-                static_cast<long long>(not_utf8));
-      EXPECT_EQ(q("SELECT COUNT(*) FROM RULES"), static_cast<long long>(not_utf8));
+      // Each byte outside a UTF-8 sequence is kept as its Latin-1 sign
+      // there, and the same bytes find the row again.
+      const std::string kept = "\xc3\xbf\xc3\xbe";
+      ASSERT_EQ(admin({"user", "add", text}, "pw-" + std::to_string(i) + "\n").code, 0);
+      ASSERT_EQ(admin({"words", "add", text, text, "plain"}).code, 0);
+      ASSERT_EQ(admin({"set", key, text}).code, 0);
+      ASSERT_EQ(admin({"rule", "add", "--event-type", "timer", "--descript", text}).code, 0);
+      EXPECT_EQ(s.query_text("SELECT Value FROM Parameter WHERE Parameter = ?", {key}), kept);
+      EXPECT_EQ(admin({"get", key}).output, kept + "\n");
+      EXPECT_TRUE(has(admin({"words", "list", text}).output, kept));
       continue;
     }
     ASSERT_EQ(admin({"user", "add", text}, "pw-" + std::to_string(i) + "\n").code, 0);
@@ -203,16 +197,15 @@ TEST_P(admin_store, TextsAreStoredAndShownExactlyAsGiven) {
     EXPECT_EQ(admin({"get", key}).output, text + "\n");
     EXPECT_TRUE(has(admin({"words", "list", text}).output, text));
   }
-  const size_t stored = s.postgres() ? not_utf8 : texts.size();
+  const size_t stored = texts.size();
   const run_result csv = admin({"user", "list", "--format", "csv"});
   ASSERT_EQ(csv.code, 0);
   EXPECT_TRUE(has(csv.output, "\n1,O'Brien,")) << csv.output;
   EXPECT_TRUE(has(csv.output, "\n3,x'); DROP TABLE Users; --,")) << csv.output;
   EXPECT_TRUE(has(csv.output, "\n7,\"comma, and \"\"quote\"\"\",")) << csv.output;
   EXPECT_TRUE(has(csv.output, "\n8,\" edges \",")) << csv.output;
-  if (!s.postgres()) {
-    EXPECT_TRUE(has(csv.output, "\n10,\xff\xfe,")) << "bytes that are not UTF-8 are kept in csv";
-  }
+  EXPECT_TRUE(has(csv.output, s.postgres() ? "\n10,\xc3\xbf\xc3\xbe," : "\n10,\xff\xfe,"))
+      << "bytes that are not UTF-8 are kept in csv";
   const json users = json_of(admin({"user", "list", "--format", "json"}).output);
   ASSERT_EQ(users.size(), stored);
   EXPECT_EQ(users[3]["name"], texts[3]);
