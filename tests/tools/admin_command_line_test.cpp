@@ -7,35 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "admin_test_stores.h"
 #include "support/monitor_process.h"
 #include "support/temp_install.h"
 
 namespace {
-
-struct run_result {
-  int code = -1;
-  std::string output;
-};
-
-run_result run_admin(const temp_install &t, const std::vector<std::string> &args) {
-  // Standard input is an empty file: nothing may wait for a password.
-  const std::string input = t.root + "/empty-input";
-  write_whole_file(input, "");
-  std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" < \"$TOOL_INPUT\"",
-                                      admin_binary()};
-  sh_args.insert(sh_args.end(), args.begin(), args.end());
-  std::vector<std::string> env = t.env();
-  env.push_back("TOOL_INPUT=" + input);
-  child_process c = child_process::start("/bin/sh", sh_args, env);
-  run_result r;
-  r.code = c.wait_exit(20000);
-  r.output = c.output;
-  return r;
-}
-
-bool has(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
 
 struct bad_line {
   std::vector<std::string> args;

@@ -29,33 +29,10 @@ namespace {
 
 using json = nlohmann::json;
 
-struct run_result {
-  int code = -1;
-  std::string output;  // stdout and stderr together
-};
-
-run_result finish(child_process c) {
-  run_result r;
-  r.code = c.wait_exit(30000);
-  r.output = c.output;
-  return r;
-}
-
 // A program with its standard input read from a file (never a terminal).
 run_result run_with_input(const temp_install &t, const std::string &program,
                           const std::string &input, const std::vector<std::string> &args) {
-  const std::string file = t.root + "/input";
-  write_whole_file(file, input);
-  std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" < \"$TOOL_INPUT\"", program};
-  sh_args.insert(sh_args.end(), args.begin(), args.end());
-  std::vector<std::string> env = t.env();
-  env.push_back("TOOL_INPUT=" + file);
-  env.push_back("VANTREL_STORE=");
-  return finish(child_process::start("/bin/sh", sh_args, env));
-}
-
-bool has(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
+  return run_program(t, program, args, input);
 }
 
 std::string console_binary() { return std::string(VANTREL_BIN_DIR) + "/vantrel-console"; }

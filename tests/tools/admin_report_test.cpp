@@ -19,14 +19,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct run_result {
-  int code = -1;
-  std::string output;
-};
-
-bool has(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
 
 class admin_report : public ::testing::TestWithParam<store_kind> {
  protected:

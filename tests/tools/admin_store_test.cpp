@@ -23,35 +23,6 @@ namespace {
 
 using json = nlohmann::json;
 
-struct run_result {
-  int code = -1;
-  std::string output;  // stdout and stderr together
-};
-
-// The tool on the installation's store (found through its registry), its
-// standard input read from a file. An environment's VANTREL_STORE is
-// cleared: the registry names the store.
-run_result run_admin(const temp_install &t, const std::vector<std::string> &args,
-                     const std::string &input = "") {
-  const std::string file = t.root + "/admin-input";
-  write_whole_file(file, input);
-  std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" < \"$TOOL_INPUT\"",
-                                      admin_binary()};
-  sh_args.insert(sh_args.end(), args.begin(), args.end());
-  std::vector<std::string> env = t.env();
-  env.push_back("TOOL_INPUT=" + file);
-  env.push_back("VANTREL_STORE=");
-  child_process c = child_process::start("/bin/sh", sh_args, env);
-  run_result r;
-  r.code = c.wait_exit(30000);
-  r.output = c.output;
-  return r;
-}
-
-bool has(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> out;
   size_t at = 0, end;

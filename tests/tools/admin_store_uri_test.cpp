@@ -16,32 +16,10 @@
 
 namespace {
 
-struct run_result {
-  int code = -1;
-  std::string output;  // stdout and stderr together
-};
-
-// The tool with the installation's registry, standard input from a file,
-// and VANTREL_STORE as given (empty: not set).
-run_result run_admin(const temp_install &t, const std::vector<std::string> &args,
-                     const std::string &store_variable = "", const std::string &input = "") {
-  const std::string file = t.root + "/admin-input";
-  write_whole_file(file, input);
-  std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" < \"$TOOL_INPUT\"",
-                                      admin_binary()};
-  sh_args.insert(sh_args.end(), args.begin(), args.end());
-  std::vector<std::string> env = t.env();
-  env.push_back("TOOL_INPUT=" + file);
-  env.push_back("VANTREL_STORE=" + store_variable);
-  child_process c = child_process::start("/bin/sh", sh_args, env);
-  run_result r;
-  r.code = c.wait_exit(30000);
-  r.output = c.output;
-  return r;
-}
-
-bool has(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
+// The tool with VANTREL_STORE as given (empty: not set).
+run_result with_store(const temp_install &t, const std::vector<std::string> &args,
+                      const std::string &store_variable, const std::string &input = "") {
+  return run_admin(t, args, input, store_variable);
 }
 
 size_t lines(const std::string &text) {
@@ -82,19 +60,19 @@ TEST(admin_store_uri, TheStoreIsTheOptionsThenTheEnvironmentsThenTheRegistrysSto
   registry_with(t, registry_value("Store", in_registry));
   EXPECT_EQ(run_admin(t, {"get", "WHERE"}).output, "registry\n")
       << "the registry's Store comes before its Path";
-  EXPECT_EQ(run_admin(t, {"get", "WHERE"}, in_environment).output, "environment\n");
-  EXPECT_EQ(run_admin(t, {"get", "WHERE", "--store", in_option}, in_environment).output,
+  EXPECT_EQ(with_store(t, {"get", "WHERE"}, in_environment).output, "environment\n");
+  EXPECT_EQ(with_store(t, {"get", "WHERE", "--store", in_option}, in_environment).output,
             "option\n");
-  EXPECT_EQ(run_admin(t, {"--store", t.db_path, "get", "WHERE"}, in_environment).output,
+  EXPECT_EQ(with_store(t, {"--store", t.db_path, "get", "WHERE"}, in_environment).output,
             "path\n")
       << "--store names a file as well";
 
   // Writes go to the same store as reads.
-  ASSERT_EQ(run_admin(t, {"words", "add", "Adult", "casino"}, in_environment).code, 0);
-  EXPECT_EQ(run_admin(t, {"words", "list", "--format", "csv"}, in_environment).output,
+  ASSERT_EQ(with_store(t, {"words", "add", "Adult", "casino"}, in_environment).code, 0);
+  EXPECT_EQ(with_store(t, {"words", "list", "--format", "csv"}, in_environment).output,
             "group,word\nAdult,casino\n");
   EXPECT_EQ(run_admin(t, {"words", "list", "--format", "csv"}).output, "group,word\n");
-  EXPECT_EQ(run_admin(t, {"report", "sites", "--format", "csv"}, in_environment).code, 0);
+  EXPECT_EQ(with_store(t, {"report", "sites", "--format", "csv"}, in_environment).code, 0);
 
   // The help says so.
   const run_result help = run_admin(t, {"--help"});
@@ -152,7 +130,7 @@ TEST(admin_store_uri, AUriThatCannotBeUsedIsOneLineNamingItWithoutItsPassword) {
       SCOPED_TRACE(command[0]);
       std::vector<std::string> args = {"--store", c.uri};
       args.insert(args.end(), command.begin(), command.end());
-      for (const run_result &r : {run_admin(t, args), run_admin(t, command, c.uri)}) {
+      for (const run_result &r : {run_admin(t, args), with_store(t, command, c.uri)}) {
         EXPECT_EQ(r.code, 1) << r.output;
         EXPECT_EQ(lines(r.output), 1u) << r.output;
         EXPECT_TRUE(has(r.output, c.says)) << r.output;
@@ -207,8 +185,8 @@ TEST(admin_store_uri, APasswordInTheUriAppearsInNoOutput) {
   for (const auto &command : commands) {
     std::vector<std::string> args = {"--store", uri};
     args.insert(args.end(), command.begin(), command.end());
-    const run_result a = run_admin(t, args, "", "pw-1\n");
-    const run_result b = run_admin(t, command, uri, "pw-2\n");
+    const run_result a = with_store(t, args, "", "pw-1\n");
+    const run_result b = with_store(t, command, uri, "pw-2\n");
     everything += a.output + b.output;
     failed += (a.code != 0) + (b.code != 0);
   }

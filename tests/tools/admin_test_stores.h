@@ -1,4 +1,5 @@
-// The two stores vantrel-admin's tests run on: the installation's SQLite
+// Running vantrel-admin (and the other tools) as an operator would, and
+// the two stores vantrel-admin's tests run on: the installation's SQLite
 // file, or a fresh PostgreSQL database (with the schema) on the test
 // program's own server, named by the registry's "Store" as the monitor
 // finds it. Rows are written and read back through the store's database
@@ -14,7 +15,43 @@
 
 #include "store/db.h"
 #include "store/pg_server.h"
+#include "support/monitor_process.h"
 #include "support/temp_install.h"
+
+struct run_result {
+  int code = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// A program with the installation's registry, its standard input read from
+// a file (never a terminal: nothing may wait for a password that is not
+// given), and VANTREL_STORE as given (empty: not set, so the registry
+// names the store).
+inline run_result run_program(const temp_install &t, const std::string &program,
+                              const std::vector<std::string> &args, const std::string &input = "",
+                              const std::string &store_variable = "") {
+  const std::string file = t.root + "/tool-input";
+  write_whole_file(file, input);
+  std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" < \"$TOOL_INPUT\"", program};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  std::vector<std::string> env = t.env();
+  env.push_back("TOOL_INPUT=" + file);
+  env.push_back("VANTREL_STORE=" + store_variable);
+  child_process c = child_process::start("/bin/sh", sh_args, env);
+  run_result r;
+  r.code = c.wait_exit(30000);
+  r.output = c.output;
+  return r;
+}
+
+inline run_result run_admin(const temp_install &t, const std::vector<std::string> &args,
+                            const std::string &input = "", const std::string &store_variable = "") {
+  return run_program(t, admin_binary(), args, input, store_variable);
+}
+
+inline bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
 
 enum class store_kind { sqlite, postgres };
 
