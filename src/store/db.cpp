@@ -322,6 +322,68 @@ size_t utf8_cut(const unsigned char *text, size_t len) {
 
 }  // namespace
 
+namespace {
+
+// Column i of the current row, as the readers by name and by position
+// give it. A real counts as an integer only where asked (sums and
+// averages read by position).
+int read_int64(sqlite3_stmt *st, int i, bool reals_too, int64_t *out) {
+  if (!out) return 0;
+  *out = 0;
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      *out = sqlite3_column_int64(st, i);
+      return 1;
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(st, i);
+      if (!reals_too || !std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return 0;
+      *out = static_cast<int64_t>(d);
+      return 1;
+    }
+    case SQLITE_TEXT: {
+      long long v = 0;
+      if (!whole_text_as_int64(reinterpret_cast<const char *>(sqlite3_column_text(st, i)), &v))
+        return 0;
+      *out = v;
+      return 1;
+    }
+    default:  // NULL or a blob
+      return 0;
+  }
+}
+
+int read_text(sqlite3_stmt *st, int i, std::string *out) {
+  if (!out) return 0;
+  out->clear();
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return 0;
+  const unsigned char *text = sqlite3_column_text(st, i);
+  if (!text) return 0;
+  out->assign(reinterpret_cast<const char *>(text), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+  return 1;
+}
+
+int read_double(sqlite3_stmt *st, int i, double *out) {
+  if (!out) return 0;
+  *out = 0.0;
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      *out = sqlite3_column_double(st, i);
+      return 1;
+    case SQLITE_TEXT: {
+      double v = 0.0;
+      if (!whole_text_as_double(reinterpret_cast<const char *>(sqlite3_column_text(st, i)), &v))
+        return 0;
+      *out = v;
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 bool db_text_as_int64(const char *text, long long *out) { return whole_text_as_int64(text, out); }
 bool db_text_as_double(const char *text, double *out) { return whole_text_as_double(text, out); }
 size_t db_utf8_cut(const unsigned char *text, size_t len) { return utf8_cut(text, len); }
@@ -627,58 +689,19 @@ int db_getchar(DBHANDLE db, const char *column, char *out, size_t size) {
 int db_getint64(DBHANDLE db, const char *column, int64_t *out) {
   if (db && db->pg) return pg_getint64(db->pg, column, out);
   sqlite3_stmt *st = current_row(db);
-  int i = find_column(st, column);
-  if (!out) return 0;
-  *out = 0;
-  long long v = 0;
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER:
-      *out = sqlite3_column_int64(st, i);
-      return 1;
-    case SQLITE_TEXT:
-      if (!whole_text_as_int64(reinterpret_cast<const char *>(sqlite3_column_text(st, i)), &v))
-        return 0;
-      *out = v;
-      return 1;
-    default:  // NULL, a real or a blob
-      return 0;
-  }
+  return read_int64(st, find_column(st, column), false, out);
 }
 
 int db_gettext(DBHANDLE db, const char *column, std::string *out) {
   if (db && db->pg) return pg_gettext(db->pg, column, out);
   sqlite3_stmt *st = current_row(db);
-  int i = find_column(st, column);
-  if (!out) return 0;
-  out->clear();
-  if (sqlite3_column_type(st, i) == SQLITE_NULL) return 0;
-  const unsigned char *text = sqlite3_column_text(st, i);
-  if (!text) return 0;
-  out->assign(reinterpret_cast<const char *>(text), static_cast<size_t>(sqlite3_column_bytes(st, i)));
-  return 1;
+  return read_text(st, find_column(st, column), out);
 }
 
 int db_getdouble(DBHANDLE db, const char *column, double *out) {
   if (db && db->pg) return pg_getdouble(db->pg, column, out);
   sqlite3_stmt *st = current_row(db);
-  int i = find_column(st, column);
-  if (!out) return 0;
-  *out = 0.0;
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-      *out = sqlite3_column_double(st, i);
-      return 1;
-    case SQLITE_TEXT: {
-      double v = 0.0;
-      if (!whole_text_as_double(reinterpret_cast<const char *>(sqlite3_column_text(st, i)), &v))
-        return 0;
-      *out = v;
-      return 1;
-    }
-    default:
-      return 0;
-  }
+  return read_double(st, find_column(st, column), out);
 }
 
 int db_close_table(DBHANDLE db) {
@@ -812,65 +835,18 @@ int db_column_count(DBHANDLE db) {
 
 int db_getint64_at(DBHANDLE db, int column, int64_t *out) {
   if (db && db->pg) return pg_getint64_at(db->pg, column, out);
-  sqlite3_stmt *st = column_at(db, column);
-  if (!out) return 0;
-  *out = 0;
-  switch (sqlite3_column_type(st, column)) {
-    case SQLITE_INTEGER:
-      *out = sqlite3_column_int64(st, column);
-      return 1;
-    case SQLITE_FLOAT: {
-      // A sum or an average over integers may come back as a real.
-      const double d = sqlite3_column_double(st, column);
-      if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return 0;
-      *out = static_cast<int64_t>(d);
-      return 1;
-    }
-    case SQLITE_TEXT: {
-      long long v = 0;
-      if (!whole_text_as_int64(reinterpret_cast<const char *>(sqlite3_column_text(st, column)), &v))
-        return 0;
-      *out = v;
-      return 1;
-    }
-    default:
-      return 0;
-  }
+  // A sum or an average over integers may come back as a real.
+  return read_int64(column_at(db, column), column, true, out);
 }
 
 int db_gettext_at(DBHANDLE db, int column, std::string *out) {
   if (db && db->pg) return pg_gettext_at(db->pg, column, out);
-  sqlite3_stmt *st = column_at(db, column);
-  if (!out) return 0;
-  out->clear();
-  if (sqlite3_column_type(st, column) == SQLITE_NULL) return 0;
-  const unsigned char *text = sqlite3_column_text(st, column);
-  if (!text) return 0;
-  out->assign(reinterpret_cast<const char *>(text),
-              static_cast<size_t>(sqlite3_column_bytes(st, column)));
-  return 1;
+  return read_text(column_at(db, column), column, out);
 }
 
 int db_getdouble_at(DBHANDLE db, int column, double *out) {
   if (db && db->pg) return pg_getdouble_at(db->pg, column, out);
-  sqlite3_stmt *st = column_at(db, column);
-  if (!out) return 0;
-  *out = 0.0;
-  switch (sqlite3_column_type(st, column)) {
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-      *out = sqlite3_column_double(st, column);
-      return 1;
-    case SQLITE_TEXT: {
-      double v = 0.0;
-      if (!whole_text_as_double(reinterpret_cast<const char *>(sqlite3_column_text(st, column)), &v))
-        return 0;
-      *out = v;
-      return 1;
-    }
-    default:
-      return 0;
-  }
+  return read_double(column_at(db, column), column, out);
 }
 
 int db_has_tables(DBHANDLE db, std::initializer_list<const char *> names, std::string *missing) {

@@ -421,9 +421,13 @@ void close_result(pg_database *pg) {
 }
 
 // As on the SQLite side, a read without a row or a column raises.
-int find_column(pg_database *pg, const char *column) {
+void need_row(pg_database *pg) {
   if (!pg || !pg->result) throw db_read_error("no open result set");
   if (pg->row >= pg->rows) throw db_read_error("the result set has no current row");
+}
+
+int find_column(pg_database *pg, const char *column) {
+  need_row(pg);
   if (!column) throw db_read_error("no column name given");
   int count = PQnfields(pg->result.get());
   for (int i = 0; i < count; ++i) {
@@ -431,6 +435,13 @@ int find_column(pg_database *pg, const char *column) {
     if (name && strcasecmp(name, column) == 0) return i;
   }
   throw db_read_error(std::string("the result set has no column ") + column);
+}
+
+int column_at(pg_database *pg, int column) {
+  need_row(pg);
+  if (column < 0 || column >= PQnfields(pg->result.get()))
+    throw db_read_error("the result set has no column " + std::to_string(column));
+  return column;
 }
 
 // A value's text, or null for NULL; a boolean reads as 1 or 0 as SQLite's
@@ -652,8 +663,38 @@ int pg_getchar(pg_database *pg, const char *column, char *out, size_t size) {
   return 1;
 }
 
-int pg_getdouble(pg_database *pg, const char *column, double *out) {
-  int i = find_column(pg, column);
+namespace {
+
+// Column i of the current row, as the readers by name and by position
+// give it. A real counts as an integer only where asked (a sum over a
+// numeric column, or an average, read by position).
+int read_int64(pg_database *pg, int i, bool reals_too, int64_t *out) {
+  if (!out) return 0;
+  *out = 0;
+  const char *text = value_text(pg, i);
+  if (!text) return 0;
+  long long v = 0;
+  if (!db_text_as_int64(text, &v)) {
+    double d = 0;
+    if (!reals_too || !db_text_as_double(text, &d) || !std::isfinite(d) || d < -9.2e18 ||
+        d > 9.2e18)
+      return 0;
+    v = static_cast<long long>(d);
+  }
+  *out = v;
+  return 1;
+}
+
+int read_text(pg_database *pg, int i, std::string *out) {
+  if (!out) return 0;
+  out->clear();
+  const char *text = value_text(pg, i);
+  if (!text) return 0;
+  *out = text;
+  return 1;
+}
+
+int read_double(pg_database *pg, int i, double *out) {
   if (!out) return 0;
   *out = 0.0;
   const char *text = value_text(pg, i);
@@ -663,25 +704,18 @@ int pg_getdouble(pg_database *pg, const char *column, double *out) {
   return 1;
 }
 
+}  // namespace
+
+int pg_getdouble(pg_database *pg, const char *column, double *out) {
+  return read_double(pg, find_column(pg, column), out);
+}
+
 int pg_getint64(pg_database *pg, const char *column, int64_t *out) {
-  int i = find_column(pg, column);
-  if (!out) return 0;
-  *out = 0;
-  const char *text = value_text(pg, i);
-  long long v = 0;
-  if (!text || !db_text_as_int64(text, &v)) return 0;
-  *out = v;
-  return 1;
+  return read_int64(pg, find_column(pg, column), false, out);
 }
 
 int pg_gettext(pg_database *pg, const char *column, std::string *out) {
-  int i = find_column(pg, column);
-  if (!out) return 0;
-  out->clear();
-  const char *text = value_text(pg, i);
-  if (!text) return 0;
-  *out = text;
-  return 1;
+  return read_text(pg, find_column(pg, column), out);
 }
 
 int pg_close_table(pg_database *pg) {
@@ -775,54 +809,18 @@ db_failure pg_last_failure(pg_database *pg) { return pg->last_failure; }
 
 long long pg_changes(pg_database *pg) { return pg->changes; }
 
-namespace {
-int column_at(pg_database *pg, int column) {
-  if (!pg || !pg->result) throw db_read_error("no open result set");
-  if (pg->row >= pg->rows) throw db_read_error("the result set has no current row");
-  if (column < 0 || column >= PQnfields(pg->result.get()))
-    throw db_read_error("the result set has no column " + std::to_string(column));
-  return column;
-}
-}  // namespace
-
 int pg_column_count(pg_database *pg) { return pg->result ? PQnfields(pg->result.get()) : 0; }
 
 int pg_getint64_at(pg_database *pg, int column, int64_t *out) {
-  const int i = column_at(pg, column);
-  if (!out) return 0;
-  *out = 0;
-  const char *text = value_text(pg, i);
-  if (!text) return 0;
-  long long v = 0;
-  if (!db_text_as_int64(text, &v)) {
-    // A sum over a numeric column, or an average, comes back as a real.
-    double d = 0;
-    if (!db_text_as_double(text, &d) || !std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return 0;
-    v = static_cast<long long>(d);
-  }
-  *out = v;
-  return 1;
+  return read_int64(pg, column_at(pg, column), true, out);
 }
 
 int pg_gettext_at(pg_database *pg, int column, std::string *out) {
-  const int i = column_at(pg, column);
-  if (!out) return 0;
-  out->clear();
-  const char *text = value_text(pg, i);
-  if (!text) return 0;
-  *out = text;
-  return 1;
+  return read_text(pg, column_at(pg, column), out);
 }
 
 int pg_getdouble_at(pg_database *pg, int column, double *out) {
-  const int i = column_at(pg, column);
-  if (!out) return 0;
-  *out = 0.0;
-  const char *text = value_text(pg, i);
-  double v = 0.0;
-  if (!text || !db_text_as_double(text, &v)) return 0;
-  *out = v;
-  return 1;
+  return read_double(pg, column_at(pg, column), out);
 }
 
 int pg_run_script(pg_database *pg, const char *script, std::string *problem) {
