@@ -25,14 +25,6 @@ namespace {
 using data_fn = void (*)(const web_request &, web_answer *);
 using html_fn = std::string (*)(const json &, const web_request &);
 
-template <report_kind K>
-void report_data_of(const web_request &r, web_answer *a) {
-  report_data(K, r, a);
-}
-template <report_kind K>
-std::string report_html_of(const json &d, const web_request &r) {
-  return report_html(K, d, r);
-}
 
 struct page {
   data_fn data;

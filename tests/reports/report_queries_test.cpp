@@ -17,6 +17,7 @@
 #include "reports/reports.h"
 #include "store/db.h"
 #include "store/pg_server.h"
+#include "support/report_plan.h"
 #include "support/temp_install.h"
 
 namespace {
@@ -362,34 +363,11 @@ class report_plans : public report_store {
 
   // SQLite's plan, one line a step, indented by depth.
   std::string plan_of(report_kind kind, const report_filter &f) {
-    std::string sql, error;
-    std::vector<db_value> values;
-    EXPECT_EQ(report_statement(store, kind, f, &sql, &values, &error), 1) << error;
-    sqlite3_stmt *st = nullptr;
-    sql = "EXPLAIN QUERY PLAN " + sql;
-    EXPECT_EQ(sqlite3_prepare_v2(file, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(file);
-    int index = 1;
-    for (const db_value &v : values) {
-      if (v.kind == db_value::TEXT)
-        sqlite3_bind_text(st, index++, v.text.data(), static_cast<int>(v.text.size()),
-                          SQLITE_TRANSIENT);
-      else
-        sqlite3_bind_int64(st, index++, v.number);
-    }
-    std::vector<std::pair<int, int>> depth_of;  // (id, depth)
+    std::vector<std::string> plan;
+    std::string error;
+    EXPECT_EQ(explain_report(store, file, kind, f, &plan, &error), 1) << error;
     std::string all;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const int id = sqlite3_column_int(st, 0);
-      const int parent = sqlite3_column_int(st, 1);
-      int depth = 0;
-      for (const auto &[known, d] : depth_of)
-        if (known == parent) depth = d + 1;
-      depth_of.emplace_back(id, depth);
-      const auto *detail = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
-      all += std::string(static_cast<size_t>(depth) * 2, ' ') + (detail ? detail : "") + "\n";
-    }
-    sqlite3_finalize(st);
+    for (const std::string &step : plan) all += step + "\n";
     return all;
   }
 };

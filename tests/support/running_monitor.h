@@ -59,7 +59,8 @@ class running_monitor_test : public ::testing::Test {
                                          static_cast<uint16_t>(port), text));
   }
 
-  long long q(const std::string &query) { return t.query_int(query); }
+  // The store's rows; a fixture on another store reads them there.
+  virtual long long q(const std::string &query) { return t.query_int(query); }
 
   // Polls the store (keeping the monitor's output drained) until the query
   // gives the value; false after the timeout.

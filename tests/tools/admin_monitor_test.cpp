@@ -69,24 +69,8 @@ class admin_monitor : public running_monitor_test {
     return run_with_input(t, admin_binary(), "", args);
   }
 
-  // The store's rows, on either store (these hide the file-only ones of
-  // running_monitor_test).
-  long long q(const std::string &query) { return s.query_int(query); }
-  bool wait_value(const std::string &query, long long value, int timeout_ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (q(query) == value) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      mon->pump(20);
-    }
-  }
-  void settle() {
-    web("198.51.100.250", "203.0.113.250", "/marker");
-    ASSERT_TRUE(wait_value("select count(*) from XRef x join Sites s on s.SiteId = x.SiteId "
-                           "where s.SiteAddress = '203.0.113.250'",
-                           ++markers_))
-        << "the marker access was not recorded";
-  }
+  // The store's rows, on either store.
+  long long q(const std::string &query) override { return s.query_int(query); }
 
   // Sites dated today: the start-up's trim removes sites without recent
   // use. Each gets its control group row (5, open).

@@ -93,12 +93,11 @@ int find_store(const admin_call &call, std::string *path) {
 
 }  // namespace
 
-// Why the last statement (or the open) failed. The library's reasons name
-// no password; cutting it out once more costs nothing.
+// Why the last statement (or the open) failed; the library's reasons name
+// no password.
 void keep_store_failure(admin_store &s) {
   s.last = db_last_failure(s.db);
   if (s.last.reason.empty()) s.last.reason = "the database gave no reason";
-  s.last.reason = db_hide_password(s.path, s.last.reason);
 }
 
 namespace {
@@ -146,7 +145,6 @@ admin_store::~admin_store() {
 int open_store(const admin_call &call, bool for_writing, admin_store *store) {
   std::string path;
   if (int rc = find_store(call, &path)) return rc;
-  store->path = path;
   store->name = db_store_name(path);
   const bool uri = db_is_uri(path.c_str());
   if (!uri) {

@@ -20,7 +20,6 @@ struct admin_store {
   LOGHANDLE log = nullptr;  // /dev/null: the tool says why in its own line
   DBENG engine = nullptr;
   DBHANDLE db = nullptr;
-  std::string path;   // as given: a URI with its password, never shown
   std::string name;   // as messages show it: a URI without its password
   db_failure last;    // why the last statement failed
   admin_store() = default;

@@ -55,6 +55,16 @@ std::string user_html(const json &d, const web_request &r);
 std::string live_html(const json &d, const web_request &r);
 std::string policy_html(const json &d, const web_request &r);
 
+// One report's data and HTML as plain functions, for the route tables.
+template <report_kind K>
+void report_data_of(const web_request &r, web_answer *a) {
+  report_data(K, r, a);
+}
+template <report_kind K>
+std::string report_html_of(const json &d, const web_request &r) {
+  return report_html(K, d, r);
+}
+
 // ---- Shared by the pages.
 
 // 1 when every parameter is one of allowed and none comes twice; else the

@@ -135,27 +135,15 @@ int find_user(store_conn &c, int64_t user_id, json *out) {
 int recent_accesses(store_conn &c, entity_kind kind, int64_t id, int32_t from, int32_t to,
                     int64_t limit, json *out) {
   const int64_t lo = from, hi = to ? to : 99991231;
-  switch (kind) {
-    case ENTITY_SITE:
-      return access_list(c,
-                         ACCESS_SELECT
-                         "WHERE x.SiteId = ? AND x.DateInt BETWEEN ? AND ? "
-                         "ORDER BY x.ID DESC LIMIT ?",
-                         {id, lo, hi, limit}, out);
-    case ENTITY_WORKSTATION:
-      return access_list(c,
-                         ACCESS_SELECT
-                         "WHERE x.WorkStationId = ? AND x.DateInt BETWEEN ? AND ? "
-                         "ORDER BY x.ID DESC LIMIT ?",
-                         {id, lo, hi, limit}, out);
-    case ENTITY_USER:
-      return access_list(c,
-                         ACCESS_SELECT
-                         "WHERE x.UserId = ? AND x.DateInt BETWEEN ? AND ? "
-                         "ORDER BY x.ID DESC LIMIT ?",
-                         {id, lo, hi, limit}, out);
-  }
-  return STORE_FAILED;
+#define RECENT_ACCESSES(column) \
+  ACCESS_SELECT "WHERE x." column " = ? AND x.DateInt BETWEEN ? AND ? ORDER BY x.ID DESC LIMIT ?"
+  const char *sql = kind == ENTITY_SITE          ? RECENT_ACCESSES("SiteId")
+                    : kind == ENTITY_WORKSTATION ? RECENT_ACCESSES("WorkStationId")
+                    : kind == ENTITY_USER        ? RECENT_ACCESSES("UserId")
+                                                 : nullptr;
+#undef RECENT_ACCESSES
+  if (!sql) return STORE_FAILED;
+  return access_list(c, sql, {id, lo, hi, limit}, out);
 }
 
 int accesses_after(store_conn &c, int64_t after, int64_t limit, json *out) {

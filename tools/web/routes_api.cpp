@@ -11,11 +11,6 @@ struct api_route {
   data_fn data;
 };
 
-template <report_kind K>
-void report_data_of(const web_request &r, web_answer *a) {
-  report_data(K, r, a);
-}
-
 const api_route routes[] = {
     {"/api/dashboard", dashboard_data},
     {"/api/live", live_data},
@@ -38,15 +33,8 @@ void add_api_routes(httplib::Server &svr, const web_config &config) {
   for (const api_route &p : routes)
     svr.Get(p.pattern, [&config, &p](const httplib::Request &req, httplib::Response &res) {
       session_info s;
-      if (!current_session(req, &s)) {
-        answer_error(req, res, 401, "Sign in first.");
-        return;
-      }
       web_request r;
-      r.config = &config;
-      r.params = &req.params;
-      if (req.matches.size() > 1) r.path_arg = req.matches[1].str();
-      r.path = req.path;
+      if (!route_request(config, req, res, &s, &r)) return;
       web_answer a;
       p.data(r, &a);
       if (a.status != 200)

@@ -15,14 +15,6 @@ struct page_route {
   html_fn html;
 };
 
-template <report_kind K>
-void report_data_of(const web_request &r, web_answer *a) {
-  report_data(K, r, a);
-}
-template <report_kind K>
-std::string report_html_of(const json &d, const web_request &r) {
-  return report_html(K, d, r);
-}
 #define REPORT_ROUTE(path, kind, title) \
   { path, #kind, title, report_data_of<report_kind::kind>, report_html_of<report_kind::kind> }
 
@@ -58,16 +50,8 @@ std::string title_of(const page_route &p, const json &d) {
 void serve(const web_config &config, const page_route &p, const httplib::Request &req,
            httplib::Response &res) {
   session_info s;
-  if (!current_session(req, &s)) {
-    answer_error(req, res, 401, "Sign in first.");
-    return;
-  }
   web_request r;
-  r.config = &config;
-  r.params = &req.params;
-  if (req.matches.size() > 1) r.path_arg = req.matches[1].str();
-  r.path = req.path;
-  r.token = s.token;
+  if (!route_request(config, req, res, &s, &r)) return;
   web_answer a;
   p.data(r, &a);
   if (a.status != 200) {

@@ -44,6 +44,20 @@ std::string signed_in_page(const session_info &s, const std::string &title, cons
   return html_page(f, body);
 }
 
+int route_request(const web_config &config, const httplib::Request &req, httplib::Response &res,
+                  session_info *s, web_request *r) {
+  if (!current_session(req, s)) {
+    answer_error(req, res, 401, "Sign in first.");
+    return 0;
+  }
+  r->config = &config;
+  r->params = &req.params;
+  if (req.matches.size() > 1) r->path_arg = req.matches[1].str();
+  r->path = req.path;
+  r->token = s->token;
+  return 1;
+}
+
 void answer_json(httplib::Response &res, int status, const json &j) {
   res.status = status;
   res.set_content(json_text(j), "application/json");

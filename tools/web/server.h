@@ -16,6 +16,11 @@ void web_server_setup(httplib::Server &svr, const web_config &config);
 // The session of a request; 0 when it has none that is live.
 int current_session(const httplib::Request &req, session_info *out);
 
+// The request as a route's data maker reads it, for a signed-in session;
+// 0 (401 answered) without one.
+int route_request(const web_config &config, const httplib::Request &req, httplib::Response &res,
+                  session_info *s, web_request *r);
+
 // The whole HTML document of a page for a signed-in session (the
 // session's notice, if any, shown once).
 std::string signed_in_page(const session_info &s, const std::string &title, const std::string &nav,

@@ -31,13 +31,6 @@ DBENG engine() {
   return made;
 }
 
-// The engine's words about a failure, with any part of the URI's
-// password cut out: the library names none, but libpq's message may quote
-// a piece of a malformed URI.
-std::string without_secrets(const std::string &path, std::string text) {
-  return db_hide_password(path, std::move(text));
-}
-
 struct result_closer {
   DBHANDLE db;
   ~result_closer() { db_close_table(db); }
@@ -51,7 +44,6 @@ store_conn::~store_conn() { db_close_db(&db); }
 
 int store_open(const std::string &path, int busy_ms, store_conn &out) {
   db_close_db(&out.db);
-  out.path = path;
   out.name = store_name(path);
   out.error.clear();
   const bool uri = db_is_uri(path.c_str()) != 0;
@@ -75,7 +67,7 @@ int store_open(const std::string &path, int busy_ms, store_conn &out) {
   const db_failure failure = db_last_failure(nullptr);
   out.db = nullptr;
   const std::string reason = failure.reason.empty() ? "it cannot be opened" : failure.reason;
-  out.error = out.name + ": " + without_secrets(path, reason);
+  out.error = out.name + ": " + reason;
   if (failure.kind == DB_FAIL_BUSY) return STORE_BUSY;
   // No connection to the database server (refused, a login refused, no
   // such database): the store is not there for now.
@@ -101,7 +93,7 @@ int store_failed(store_conn &c) {
   }
   const db_failure failure = db_last_failure(c.db);
   if (failure.kind == DB_FAIL_BUSY) {
-    c.error = without_secrets(c.path, failure.reason);
+    c.error = failure.reason;
     return STORE_BUSY;
   }
   // A store without the pages' tables says so, rather than what the
@@ -112,7 +104,7 @@ int store_failed(store_conn &c) {
         c.name + " has no table " + missing + "; vantrel-admin init-db makes a store's tables";
     return STORE_FAILED;
   }
-  c.error = without_secrets(c.path, failure.reason.empty() ? "a statement failed" : failure.reason);
+  c.error = (failure.reason.empty() ? "a statement failed" : failure.reason);
   return STORE_FAILED;
 }
 

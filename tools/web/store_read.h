@@ -24,7 +24,6 @@ enum store_status {
 
 struct store_conn {
   DBHANDLE db = nullptr;
-  std::string path;   // as given: a file or a URI, password and all; never shown
   std::string name;   // as messages show it: a URI without its password
   std::string error;  // what the last failure said, for the operator; never a password
   store_conn() = default;
