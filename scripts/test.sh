@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libsystemd-dev libpcap-dev libcap-ng-dev
-          libgtest-dev libgmock-dev libbenchmark-dev sqlite3 iproute2 util-linux
+          libgtest-dev libgmock-dev libbenchmark-dev sqlite3 iproute2 util-linux libssl-dev
           nlohmann-json3-dev libc-ares-dev libcpp-httplib-dev zlib1g-dev chromium tcpdump curl python3
           postgresql libpq-dev)
 missing=()

@@ -17,15 +17,15 @@
 #include <string>
 
 #include "base/logit.h"
-#include "capture.h"
-#include "engine.h"
-#include "options.h"
+#include "wire/capture.h"
+#include "engine/engine.h"
+#include "serve/options.h"
 #include "platform/paths.h"
 #include "platform/platform_log.h"
-#include "privileges.h"
-#include "record_text.h"
-#include "server.h"
-#include "version.h"
+#include "serve/privileges.h"
+#include "serve/record_text.h"
+#include "serve/server.h"
+#include "serve/version.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "apps.h"
+#include "apps/apps.h"
 
 namespace {
 

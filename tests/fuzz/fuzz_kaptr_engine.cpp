@@ -15,8 +15,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "engine.h"
-#include "frame.h"
+#include "engine/engine.h"
+#include "wire/frame.h"
 #include "proto/device_records.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps.h"
+#include "apps/apps.h"
 #include "frames_fixture.h"
 
 using namespace kaptr_test;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine.h"
-#include "frame.h"
+#include "engine/engine.h"
+#include "wire/frame.h"
 #include "proto/device_records.h"
 
 namespace kaptr_test {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "apps.h"
-#include "lines.h"
+#include "apps/apps.h"
+#include "apps/lines.h"
 
 namespace {
 

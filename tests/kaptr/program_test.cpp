@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "proto/device_records.h"
-#include "version.h"
+#include "serve/version.h"
 
 namespace {
 

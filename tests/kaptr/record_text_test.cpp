@@ -1,6 +1,6 @@
 // The --print line of each kind of record: the golden files are compared
 // with these lines, so every field's form is pinned here.
-#include "record_text.h"
+#include "serve/record_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The device socket server in process: a thread serves it as the driver's
 // loop does, the test is the monitor. What the server hands on shows in
 // the hooks; what it sends, on the test's end of the socket.
-#include "server.h"
+#include "serve/server.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
+#include "wire/capture.h"
 #include "proto/device_records.h"
 
 namespace {

@@ -5,13 +5,30 @@
 #
 #   cmake -DSRC_DIR=<path to src> -P check_layers.cmake
 #
+# The capture driver's tree is checked the same way, with its own floors
+# and the monitor's floors it shares below all of them:
+#
+#   cmake -DSRC_DIR=drivers/kaptr -DLAYERS=wire,apps,flows,engine,serve -DBELOW_DIR=src
+#         -DBELOW=platform,base,proto -DTOP_FILES=ON -P check_layers.cmake
+#
+# BELOW names folders of BELOW_DIR that every floor may include; TOP_FILES
+# lets files sit beside the floors (the program's main), above them all.
+#
 # Prints one line per problem, as <file>:<line>: ..., so editors and CI logs
 # can jump to it, and fails when there is any.
 cmake_minimum_required(VERSION 3.16)
 
 # Bottom to top. A folder absent from src/ is fine; a folder of src/ missing
 # here is an error, so that whoever adds one has to decide where it sits.
-set(LAYERS platform base proto store reports device rules tracking capture console service)
+if(NOT DEFINED LAYERS)
+  set(LAYERS platform base proto store reports device rules tracking capture console service)
+endif()
+if(NOT DEFINED BELOW)
+  set(BELOW "")
+endif()
+# Commas separate too: a test's command line keeps them whole.
+string(REPLACE "," ";" LAYERS "${LAYERS}")
+string(REPLACE "," ";" BELOW "${BELOW}")
 
 if(NOT DEFINED SRC_DIR)
   message(FATAL_ERROR "layers: pass -DSRC_DIR=<path to src>")
@@ -58,11 +75,14 @@ set(includes_checked 0)
 foreach(rel IN LISTS sources)
   string(REPLACE "/" ";" parts "${rel}")
   list(LENGTH parts depth)
-  if(NOT depth EQUAL 2)
+  if(depth EQUAL 1 AND TOP_FILES)
+    set(from "")
+  elseif(NOT depth EQUAL 2)
     report("${rel}: not in a folder of src/ (sources live in src/<folder>/), so its layer is unknown")
     continue()
+  else()
+    list(GET parts 0 from)
   endif()
-  list(GET parts 0 from)
   math(EXPR files_checked "${files_checked} + 1")
 
   file(READ "${SRC_DIR}/${rel}" text)
@@ -94,6 +114,12 @@ foreach(rel IN LISTS sources)
     endif()
     set(to "${CMAKE_MATCH_1}")
 
+    if(to IN_LIST BELOW AND NOT to IN_LIST folders)
+      if(NOT EXISTS "${BELOW_DIR}/${header}" OR IS_DIRECTORY "${BELOW_DIR}/${header}")
+        report("${where}: no such header in ${BELOW_DIR}")
+      endif()
+      continue()
+    endif()
     list(FIND LAYERS "${from}" from_floor)
     list(FIND LAYERS "${to}" to_floor)
     if(from_floor GREATER_EQUAL 0 AND to_floor GREATER from_floor)

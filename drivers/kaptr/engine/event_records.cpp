@@ -1,0 +1,81 @@
+// Event records: the fields as device-protocol.md lays them out, encoded
+// by the shared encoder and handed to the caller's sink.
+#include "engine/event_records.h"
+#include "base/byte_writer.h"
+
+#include <cstring>
+
+namespace {
+
+record_sink sink = nullptr;
+void *sink_context = nullptr;
+uint64_t sent = 0;
+
+// Charge data offsets inside the text field (record byte 26 on).
+constexpr size_t CHARGE_FIRST = 0, CHARGE_SECOND = 4, CHARGE_FLAGS = 9, CHARGE_APP = 10,
+                 CHARGE_PORT = 16, CHARGE_FRAMES = 20, CHARGE_BYTES = 24, CHARGE_END = 28;
+
+}  // namespace
+
+void events_start(record_sink s, void *context) {
+  sink = s;
+  sink_context = context;
+  sent = 0;
+}
+
+void events_stop() {
+  sink = nullptr;
+  sink_context = nullptr;
+}
+
+uint64_t events_sent() { return sent; }
+
+void event_init(device_event *ev, char type, uint16_t status, const uint8_t client_ip[4],
+                const uint8_t site_ip[4], const uint8_t client_mac[6], uint16_t port) {
+  std::memset(ev, 0, sizeof *ev);
+  ev->type = static_cast<uint8_t>(type);
+  ev->status = status;
+  if (client_ip) std::memcpy(ev->client_address, client_ip, 4);
+  if (site_ip) std::memcpy(ev->site_address, site_ip, 4);
+  if (client_mac) std::memcpy(ev->client_mac, client_mac, 6);
+  ev->port = port;
+}
+
+void event_send_text(device_event *ev, std::string_view text) {
+  const size_t n = text.size() < EVENT_TEXT_SIZE - 1 ? text.size() : EVENT_TEXT_SIZE - 1;
+  if (n) std::memcpy(ev->text, text.data(), n);
+  ev->text[n] = 0;
+  event_send(ev, EVENT_TEXT_OFFSET + n + 1);
+}
+
+void event_send_bytes(device_event *ev, const uint8_t *bytes, size_t len) {
+  const size_t n = len < EVENT_TEXT_SIZE ? len : EVENT_TEXT_SIZE;
+  if (n) std::memcpy(ev->text, bytes, n);
+  event_send(ev, EVENT_TEXT_OFFSET + n);
+}
+
+void event_send(device_event *ev, size_t len) {
+  if (len > DEVICE_EVENT_SIZE) len = DEVICE_EVENT_SIZE;
+  uint8_t out[DEVICE_EVENT_SIZE];
+  encode_device_event(out, ev);
+  ++sent;
+  if (sink) sink(out, len, sink_context);
+}
+
+size_t event_put_charge(device_event *ev, const uint8_t first[4], const uint8_t second[4],
+                        uint8_t flags, uint8_t application, uint16_t port, uint32_t frames,
+                        uint32_t bytes) {
+  std::memcpy(ev->text + CHARGE_FIRST, first, 4);
+  std::memcpy(ev->text + CHARGE_SECOND, second, 4);
+  ev->text[CHARGE_FLAGS] = flags;
+  ev->text[CHARGE_APP] = application;
+  put_le16(ev->text + CHARGE_PORT, port);
+  put_le32(ev->text + CHARGE_FRAMES, frames);
+  put_le32(ev->text + CHARGE_BYTES, bytes);
+  return EVENT_TEXT_OFFSET + CHARGE_END;
+}
+
+size_t event_put_counters(device_event *ev, const uint32_t counters[14]) {
+  for (int i = 0; i < 14; ++i) put_le32(ev->text + 4 * i, counters[i]);
+  return EVENT_TEXT_OFFSET + 4 * 14;
+}

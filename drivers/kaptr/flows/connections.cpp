@@ -1,0 +1,229 @@
+// The connection table: entries in one array, found through an open
+// addressing index (linear probing, deletion by shifting the run back, so
+// no tombstones build up), a free list, and the recency list the idle
+// timeout walks from its oldest end.
+#include "flows/connections.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "flows/table_hash.h"
+
+namespace {
+
+std::vector<connection> entries;
+std::vector<uint32_t> free_entries;  // a stack of unused entry indices
+std::vector<uint32_t> slots;         // entry index or NO_ENTRY
+std::vector<uint32_t> slot_of;       // each entry's slot
+uint64_t slot_mask = 0;
+uint64_t seed = 0;
+uint32_t lru_head = NO_ENTRY, lru_tail = NO_ENTRY;
+
+// Buffer i at i * buffer_size; left uninitialised so that pages are only
+// taken from the system as buffers come into use.
+std::unique_ptr<uint8_t[]> pool;
+std::vector<uint32_t> free_buffers;
+size_t buffer_size = 0;
+
+uint64_t endpoint(const uint8_t ip[4], uint16_t port) {
+  return (static_cast<uint64_t>(ip[0]) << 40) | (static_cast<uint64_t>(ip[1]) << 32) |
+         (static_cast<uint64_t>(ip[2]) << 24) | (static_cast<uint64_t>(ip[3]) << 16) | port;
+}
+
+// The same for both directions of a connection.
+uint64_t home_slot(uint64_t a, uint64_t b) {
+  return (a < b ? table_hash(a, b, seed) : table_hash(b, a, seed)) & slot_mask;
+}
+
+uint64_t home_of(const connection &c) {
+  return home_slot(endpoint(c.client_ip, c.client_port), endpoint(c.server_ip, c.server_port));
+}
+
+// Empties slot i and moves up the entries behind it whose probe run
+// crossed it, so every entry stays reachable from its home slot.
+void slot_remove(uint64_t i) {
+  slots[i] = NO_ENTRY;
+  uint64_t j = i;
+  for (;;) {
+    j = (j + 1) & slot_mask;
+    if (slots[j] == NO_ENTRY) return;
+    const uint64_t k = home_of(entries[slots[j]]);
+    // The entry at j may stay when its home lies cyclically in (i, j].
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    slots[i] = slots[j];
+    slot_of[slots[i]] = static_cast<uint32_t>(i);
+    slots[j] = NO_ENTRY;
+    i = j;
+  }
+}
+
+void lru_unlink(uint32_t index) {
+  connection &c = entries[index];
+  if (c.lru_prev != NO_ENTRY)
+    entries[c.lru_prev].lru_next = c.lru_next;
+  else if (lru_head == index)
+    lru_head = c.lru_next;
+  if (c.lru_next != NO_ENTRY)
+    entries[c.lru_next].lru_prev = c.lru_prev;
+  else if (lru_tail == index)
+    lru_tail = c.lru_prev;
+  c.lru_prev = c.lru_next = NO_ENTRY;
+}
+
+void lru_append(uint32_t index) {
+  connection &c = entries[index];
+  c.lru_prev = lru_tail;
+  c.lru_next = NO_ENTRY;
+  if (lru_tail != NO_ENTRY)
+    entries[lru_tail].lru_next = index;
+  else
+    lru_head = index;
+  lru_tail = index;
+}
+
+bool on_lru(uint32_t index) {
+  const connection &c = entries[index];
+  return c.lru_prev != NO_ENTRY || lru_head == index;
+}
+
+}  // namespace
+
+int connections_start(size_t count, size_t buffer_bytes, size_t memory) {
+  connections_stop();
+  if (count == 0 || count >= NO_ENTRY / 4) return 0;
+  try {
+    const uint64_t n_slots = table_slots_for(count);
+    entries.assign(count, connection{});
+    free_entries.resize(count);
+    // Handed out from the low indices first.
+    for (size_t i = 0; i < count; ++i) free_entries[i] = static_cast<uint32_t>(count - 1 - i);
+    slots.assign(n_slots, NO_ENTRY);
+    slot_of.assign(count, NO_ENTRY);
+    slot_mask = n_slots - 1;
+
+    buffer_size = buffer_bytes;
+    size_t n_buffers = buffer_bytes ? memory / buffer_bytes : 0;
+    if (n_buffers > count) n_buffers = count;
+    pool.reset(new uint8_t[n_buffers * buffer_bytes]);
+    free_buffers.resize(n_buffers);
+    for (size_t i = 0; i < n_buffers; ++i) free_buffers[i] = static_cast<uint32_t>(n_buffers - 1 - i);
+  } catch (const std::bad_alloc &) {
+    connections_stop();
+    return 0;
+  }
+  std::random_device rd;
+  seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  lru_head = lru_tail = NO_ENTRY;
+  return 1;
+}
+
+void connections_stop() {
+  std::vector<connection>().swap(entries);
+  std::vector<uint32_t>().swap(free_entries);
+  std::vector<uint32_t>().swap(slots);
+  std::vector<uint32_t>().swap(slot_of);
+  pool.reset();
+  std::vector<uint32_t>().swap(free_buffers);
+  slot_mask = 0;
+  buffer_size = 0;
+  lru_head = lru_tail = NO_ENTRY;
+}
+
+connection *connection_find(const uint8_t src_ip[4], uint16_t src_port, const uint8_t dst_ip[4],
+                            uint16_t dst_port, bool *from_client) {
+  if (slots.empty()) return nullptr;
+  const uint64_t a = endpoint(src_ip, src_port), b = endpoint(dst_ip, dst_port);
+  for (uint64_t i = home_slot(a, b);; i = (i + 1) & slot_mask) {
+    const uint32_t index = slots[i];
+    if (index == NO_ENTRY) return nullptr;
+    connection &c = entries[index];
+    const uint64_t client = endpoint(c.client_ip, c.client_port);
+    const uint64_t server = endpoint(c.server_ip, c.server_port);
+    if (client == a && server == b) {
+      *from_client = true;
+      return &c;
+    }
+    if (client == b && server == a) {
+      *from_client = false;
+      return &c;
+    }
+  }
+}
+
+connection *connection_create(const uint8_t client_ip[4], uint16_t client_port,
+                              const uint8_t server_ip[4], uint16_t server_port, int64_t now_us) {
+  if (free_entries.empty()) return nullptr;
+  const uint32_t index = free_entries.back();
+  free_entries.pop_back();
+  connection &c = entries[index];
+  c = connection{};
+  std::memcpy(c.client_ip, client_ip, 4);
+  std::memcpy(c.server_ip, server_ip, 4);
+  c.client_port = client_port;
+  c.server_port = server_port;
+  c.classify_port = server_port;
+  c.kind = APP_UNKNOWN;
+  c.parsing = true;
+  c.buffer = NO_ENTRY;
+  c.lru_prev = c.lru_next = c.check_prev = c.check_next = NO_ENTRY;
+  c.last_us = now_us;
+
+  uint64_t i = home_of(c);
+  while (slots[i] != NO_ENTRY) i = (i + 1) & slot_mask;
+  slots[i] = index;
+  slot_of[index] = static_cast<uint32_t>(i);
+  lru_append(index);
+  return &c;
+}
+
+void connection_release(connection *c) {
+  const uint32_t index = connection_index(c);
+  connection_drop_buffer(c);
+  if (on_lru(index)) lru_unlink(index);
+  slot_remove(slot_of[index]);
+  slot_of[index] = NO_ENTRY;
+  free_entries.push_back(index);
+}
+
+void connection_touch(connection *c, int64_t now_us) {
+  const uint32_t index = connection_index(c);
+  c->last_us = now_us;
+  if (lru_tail == index) return;
+  if (on_lru(index)) lru_unlink(index);
+  lru_append(index);
+}
+
+void connection_retire(connection *c) {
+  const uint32_t index = connection_index(c);
+  if (on_lru(index)) lru_unlink(index);
+}
+
+connection *connection_oldest() { return lru_head == NO_ENTRY ? nullptr : &entries[lru_head]; }
+
+connection *connection_at(uint32_t index) {
+  return index < entries.size() ? &entries[index] : nullptr;
+}
+
+uint32_t connection_index(const connection *c) { return static_cast<uint32_t>(c - entries.data()); }
+
+size_t connection_buffer_size() { return buffer_size; }
+
+uint8_t *connection_buffer(connection *c) {
+  if (c->buffer == NO_ENTRY) {
+    if (free_buffers.empty()) return nullptr;
+    c->buffer = free_buffers.back();
+    free_buffers.pop_back();
+    c->buffered = 0;
+  }
+  return pool.get() + static_cast<size_t>(c->buffer) * buffer_size;
+}
+
+void connection_drop_buffer(connection *c) {
+  if (c->buffer != NO_ENTRY) free_buffers.push_back(c->buffer);
+  c->buffer = NO_ENTRY;
+  c->buffered = 0;
+}

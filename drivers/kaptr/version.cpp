@@ -1,3 +1,0 @@
-#include "version.h"
-
-const char *const KAPTR_VERSION = "kaptr 1.0";
