@@ -21,8 +21,12 @@ enum : uint16_t {
 
 struct engine_limits {
   size_t connections = 65536;      // connection table entries
-  size_t stream_buffer = 4096;     // bytes kept per connection for parsing
+  size_t stream_buffer = 16384;    // bytes kept per connection for parsing (a request head)
   size_t stream_memory = 64u << 20;  // all stream buffers together
+  size_t hold_bytes = 65536;       // out-of-order bytes held per connection before its hole is given up
+  size_t hold_memory = 32u << 20;  // the holding area of all connections together
+  uint32_t hold_ms = 3000;         // a hole not filled this long is given up
+  size_t quic_connections = 16384; // QUIC connections followed at once
   size_t blocked_addresses = 65536;  // sites and workstations in the verdict sets
   size_t radius_pending = 4096;    // Access-Requests waiting for their answer
 };
@@ -56,6 +60,20 @@ struct engine_stats {
   uint64_t blocks_failed;              // resets after which data still flowed
   uint64_t inject_failed;              // injected frames the interface refused
   uint64_t addresses_dropped;          // address records the full verdict table refused
+  // Reassembly: holes in a client's stream filled by a later segment, given
+  // up (too long, too much held, the server acknowledged past it, the
+  // connection ended); the parser resynchronised after a gap; segments the
+  // full holding area (the connection's share or the pool) could not keep;
+  // the most bytes held at once.
+  uint64_t holes_filled, holes_given_up, resyncs, hold_full, hold_peak;
+  uint64_t heads_cut;                  // request heads longer than the buffer, reported from what fitted
+  uint64_t encrypted;                  // streams that turned to TLS (an accepted FTP AUTH)
+  uint64_t ipv6_frames;                // IPv6 frames (counted, not read yet)
+  // QUIC: connections whose Initial was read, connections the full table
+  // refused; blocks: flows answered (ICMP unreachable and CONNECTION_CLOSE),
+  // flows that went quiet within the check, flows that still sent data.
+  uint64_t quic_connections, quic_dropped;
+  uint64_t quic_blocks_sent, quic_blocks_held, quic_blocks_failed;
 };
 
 // 1 started (the tables were allocated), 0 not.
