@@ -1,17 +1,24 @@
 // The driver against tcpdump on one large capture file: packets a second of
 // `kaptr --read FILE --print` and of `tcpdump -nn -r FILE`, both writing to
 // /dev/null, three runs each taken in turn, and the driver's peak memory.
-// Goals: the driver at least twice as fast as tcpdump, under 128 MB.
+// Goals: the driver at least twice as fast as tcpdump, under 128 MB. It
+// also prints the most bytes the driver's reassembly held at once, from
+// the counts it logs at exit.
 //
 //   bench_kaptr [CAPTURE]
 //
-// The capture (by default kaptr-bench-v1.pcap in the build folder) is made
+// The capture (by default kaptr-bench-v2.pcap in the build folder) is made
 // on the first run and kept: about 1.2 million Ethernet frames of HTTP and
-// TLS connections (handshake, requests, responses, close), DNS, NTP and
-// QUIC-like UDP, between 253 workstations in 198.51.100.0/24 and 3000
-// servers in 203.0.113.0/24 and 10.20.0.0/16. The generator is seeded, so
-// every build folder gets the same file.
+// TLS connections (handshake, requests, responses, close), DNS, NTP, QUIC
+// (a real version 1 client Initial carrying a ClientHello, then datagrams
+// of filler) and other UDP, between 253 workstations in 198.51.100.0/24 and
+// 3000 servers in 203.0.113.0/24 and 10.20.0.0/16. One request in ten that
+// takes more than one segment has two of them swapped on the wire, and a
+// third of those sends the late one again, so reassembly has holes to fill.
+// The generator is seeded, so every build folder gets the same file.
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <pcap/pcap.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -197,10 +204,134 @@ struct capture_writer {
   }
 };
 
+// ---- QUIC Initial packets ----------------------------------------------
+
+// HKDF-Expand-Label with an empty context, for outputs of one hash block
+// at most (all that Initial keys need).
+std::vector<uint8_t> expand_label(const std::vector<uint8_t> &secret, const std::string &label,
+                                  size_t len) {
+  std::vector<uint8_t> info = {0, static_cast<uint8_t>(len),
+                               static_cast<uint8_t>(6 + label.size())};
+  for (char ch : std::string("tls13 ") + label) info.push_back(static_cast<uint8_t>(ch));
+  info.push_back(0);  // context
+  info.push_back(1);  // the block counter
+  uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), info.data(), info.size(),
+       out, &n);
+  return std::vector<uint8_t>(out, out + len);
+}
+
+struct initial_keys {
+  std::vector<uint8_t> key, iv, hp;
+};
+
+// The client's Initial keys for a destination connection id (QUIC v1).
+initial_keys client_initial_keys(const uint8_t *dcid, size_t len) {
+  static const uint8_t SALT[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                   0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+  uint8_t prk[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  HMAC(EVP_sha256(), SALT, sizeof SALT, dcid, len, prk, &n);
+  const std::vector<uint8_t> client =
+      expand_label(std::vector<uint8_t>(prk, prk + n), "client in", 32);
+  return {expand_label(client, "quic key", 16), expand_label(client, "quic iv", 12),
+          expand_label(client, "quic hp", 16)};
+}
+
+bool aes_ecb(const std::vector<uint8_t> &key, const uint8_t in[16], uint8_t out[16]) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_EncryptUpdate(ctx, out, &n, in, 16) == 1 && n == 16;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+// A client's first Initial, protected as a real one is: long header,
+// version 1, an 8-byte destination id, no source id or token, packet
+// number 0 in four bytes, then a CRYPTO frame with the ClientHello and
+// PADDING up to a 1200-byte datagram. Empty if the ClientHello does not fit.
+std::string quic_initial(const uint8_t dcid[8], const std::string &client_hello) {
+  constexpr size_t DATAGRAM = 1200, HEADER = 22, TAG = 16;
+  if (4 + client_hello.size() > DATAGRAM - HEADER - TAG) return {};
+  std::vector<uint8_t> plain(DATAGRAM - HEADER - TAG, 0);  // PADDING after the frame
+  plain[0] = 0x06;  // CRYPTO, offset 0, two-byte length
+  plain[1] = 0x00;
+  put16(&plain[2], static_cast<uint16_t>(0x4000 | client_hello.size()));
+  std::memcpy(&plain[4], client_hello.data(), client_hello.size());
+
+  uint8_t packet[DATAGRAM];
+  uint8_t *h = packet;
+  *h++ = 0xc3;  // long header, Initial, four-byte packet number
+  put32(h, 1);
+  h += 4;
+  *h++ = 8;
+  std::memcpy(h, dcid, 8);
+  h += 8;
+  *h++ = 0;  // source connection id length
+  *h++ = 0;  // token length
+  put16(h, static_cast<uint16_t>(0x4000 | (4 + plain.size() + TAG)));
+  h += 2;
+  put32(h, 0);  // packet number
+  const size_t pn_at = HEADER - 4;
+
+  const initial_keys k = client_initial_keys(dcid, 8);
+  uint8_t nonce[12];
+  std::memcpy(nonce, k.iv.data(), 12);  // xor packet number 0
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, k.key.data(), nonce) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &n, packet, HEADER) == 1 &&
+            EVP_EncryptUpdate(ctx, packet + HEADER, &n, plain.data(),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, packet + HEADER + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG,
+                                packet + HEADER + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  // Header protection: a mask from the ciphertext 4 bytes past the packet
+  // number's start over the low bits of the first byte and the number.
+  uint8_t mask[16];
+  if (!ok || !aes_ecb(k.hp, packet + pn_at + 4, mask)) return {};
+  packet[0] ^= mask[0] & 0x0f;
+  for (int i = 0; i < 4; ++i) packet[pn_at + i] ^= mask[1 + i];
+  return std::string(reinterpret_cast<const char *>(packet), DATAGRAM);
+}
+
+// The derivation and header mask against the published example (the
+// client Initial for the id 8394c8f03e515708), so that a wrong key never
+// makes a capture of packets nobody can open.
+bool initial_keys_ok() {
+  const uint8_t dcid[8] = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+  const std::vector<uint8_t> key = {0x1f, 0x36, 0x96, 0x13, 0xdd, 0x76, 0xd5, 0x46,
+                                    0x77, 0x30, 0xef, 0xcb, 0xe3, 0xb1, 0xa2, 0x2d};
+  const std::vector<uint8_t> iv = {0xfa, 0x04, 0x4b, 0x2f, 0x42, 0xa3,
+                                   0xfd, 0x3b, 0x46, 0xfb, 0x25, 0x5c};
+  const uint8_t sample[16] = {0xd1, 0xb1, 0xc9, 0x8d, 0xd7, 0x68, 0x9f, 0xb8,
+                              0xec, 0x11, 0xd2, 0x42, 0xb1, 0x23, 0xdc, 0x9b};
+  const uint8_t mask5[5] = {0x43, 0x7b, 0x9a, 0xec, 0x36};
+  const initial_keys k = client_initial_keys(dcid, 8);
+  uint8_t mask[16];
+  return k.key == key && k.iv == iv && aes_ecb(k.hp, sample, mask) &&
+         std::memcmp(mask, mask5, 5) == 0;
+}
+
+// What the generator put in the capture, for the figures.
+struct mix_counts {
+  uint64_t multi_segment = 0;  // client requests of more than one segment
+  uint64_t swapped = 0;        // of those, sent with two segments swapped
+  uint64_t retransmitted = 0;  // of those, the late segment sent twice
+  uint64_t quic = 0;           // QUIC connections (one client Initial each)
+};
+
 // One step of a conversation.
 enum step_kind : uint8_t {
   SYN, SYN_ACK, ACK_C, ACK_S,   // handshake and bare acknowledgements
-  DATA_C, DATA_S,               // the next len bytes of the client or server stream
+  DATA_C,                       // len bytes of the client's stream from offset off
+  DATA_S,                       // the next len bytes of the server's stream
   RETRANSMIT_S,                 // the server's last segment once more
   FIN_C, FIN_S, RST_C,
   UDP_C, UDP_S,                 // a datagram of len bytes (payload from the stream)
@@ -209,6 +340,7 @@ enum step_kind : uint8_t {
 struct step {
   step_kind kind;
   uint32_t len;
+  uint32_t off = 0;  // DATA_C only
 };
 
 struct conversation {
@@ -252,6 +384,7 @@ struct generator {
   host resolver, ntp, router;
   std::vector<uint16_t> next_port;  // per workstation
   capture_writer out;
+  mix_counts mix;
 
   generator() {
     router.mac[0] = 0x02; router.mac[1] = 0x00; router.mac[2] = 0x5e;
@@ -337,12 +470,31 @@ struct generator {
     c.steps.push_back({ACK_C, 0});
   }
 
+  // The last bytes of c.cstream, in segments. A request of two segments or
+  // more is sometimes sent with two neighbours swapped (the later one
+  // first, as after a reordering on the way) and then perhaps the late one
+  // again, as a sender whose timer fired before the acknowledgement came.
   void client_data(conversation &c, size_t bytes) {
-    for (size_t left = bytes; left;) {
-      const uint32_t n = static_cast<uint32_t>(std::min(left, MSS));
-      c.steps.push_back({DATA_C, n});
-      left -= n;
+    const size_t start = c.cstream.size() - bytes;
+    std::vector<step> segs;
+    for (size_t off = 0; off < bytes;) {
+      const uint32_t n = static_cast<uint32_t>(std::min(bytes - off, MSS));
+      segs.push_back({DATA_C, n, static_cast<uint32_t>(start + off)});
+      off += n;
     }
+    if (segs.size() > 1) {
+      ++mix.multi_segment;
+      if (r.chance(0.10)) {
+        ++mix.swapped;
+        const size_t k = r.below(static_cast<uint32_t>(segs.size() - 1));
+        std::swap(segs[k], segs[k + 1]);
+        if (r.chance(0.33)) {
+          ++mix.retransmitted;
+          segs.insert(segs.begin() + static_cast<std::ptrdiff_t>(k + 2), segs[k + 1]);
+        }
+      }
+    }
+    c.steps.insert(c.steps.end(), segs.begin(), segs.end());
   }
 
   void server_data(conversation &c, size_t bytes) {
@@ -389,7 +541,11 @@ struct generator {
       } else {
         req = "GET " + http_path() + " HTTP/1.1\r\nHost: " + name + "\r\nUser-Agent: " + agent +
               "\r\nAccept: */*\r\nAccept-Language: en-GB,en;q=0.5\r\nAccept-Encoding: gzip, "
-              "deflate\r\nConnection: keep-alive\r\n\r\n";
+              "deflate\r\nConnection: keep-alive\r\n";
+        // Sites that keep their state in cookies send heads longer than a
+        // segment: the requests that reassembly has to put together.
+        if (r.chance(0.2)) req += "Cookie: " + cookies(r.range(1200, 3800)) + "\r\n";
+        req += "\r\n";
       }
       c.cstream += req;
       client_data(c, req.size());
@@ -406,6 +562,19 @@ struct generator {
     end_tcp(c);
   }
 
+  std::string cookies(size_t len) {
+    static const char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string c;
+    while (c.size() < len) {
+      c += c.empty() ? "" : "; ";
+      c += WORDS[r.below(NWORDS)];
+      c += "_id=";
+      for (uint32_t i = 0, n = r.range(16, 120); i < n; ++i) c += ALPHABET[r.below(64)];
+    }
+    return c;
+  }
+
   static void tls_record(std::string &s, uint8_t type, const std::string &body) {
     s += static_cast<char>(type);
     s += '\x03';
@@ -419,7 +588,10 @@ struct generator {
     s += static_cast<char>(v);
   }
 
-  std::string client_hello(const std::string &sni) {
+  // A TLS 1.3 ClientHello in its record; over QUIC the handshake message
+  // alone (no record), offering h3, with the transport parameters and no
+  // legacy session id, as QUIC clients send it.
+  std::string client_hello(const std::string &sni, bool quic = false) {
     std::string ext;
     // server_name
     std::string list;
@@ -434,8 +606,17 @@ struct generator {
     ext += std::string("\x00\x0a\x00\x08\x00\x06\x00\x1d\x00\x17\x00\x18", 12);
     // signature_algorithms
     ext += std::string("\x00\x0d\x00\x0a\x00\x08\x04\x03\x08\x04\x04\x01\x05\x03", 14);
-    // ALPN: h2, http/1.1
-    ext += std::string("\x00\x10\x00\x0e\x00\x0c\x02h2\x08http/1.1", 18);
+    if (quic) {
+      // ALPN: h3
+      ext += std::string("\x00\x10\x00\x05\x00\x03\x02h3", 9);
+      // quic_transport_parameters: max_idle_timeout 30 s, max_udp_payload_size
+      // 1472, initial_max_data 1 MB, initial_source_connection_id (empty)
+      ext += std::string("\x00\x39\x00\x12\x01\x04\x80\x00\x75\x30\x03\x02\x45\xc0"
+                         "\x04\x04\x80\x10\x00\x00\x0f\x00", 22);
+    } else {
+      // ALPN: h2, http/1.1
+      ext += std::string("\x00\x10\x00\x0e\x00\x0c\x02h2\x08http/1.1", 18);
+    }
     // supported_versions: TLS 1.3, 1.2
     ext += std::string("\x00\x2b\x00\x05\x04\x03\x04\x03\x03", 9);
     // key_share: x25519
@@ -450,8 +631,8 @@ struct generator {
     }
     std::string hello = "\x03\x03";
     for (int i = 0; i < 32; ++i) hello += static_cast<char>(r.next());
-    hello += '\x20';
-    for (int i = 0; i < 32; ++i) hello += static_cast<char>(r.next());
+    hello += quic ? '\0' : '\x20';
+    for (int i = 0; i < (quic ? 0 : 32); ++i) hello += static_cast<char>(r.next());
     hello += std::string("\x00\x08\x13\x01\x13\x02\x13\x03\xc0\x2f", 10);
     hello += std::string("\x01\x00", 2);
     be16(hello, ext.size());
@@ -461,6 +642,7 @@ struct generator {
     hs += '\0';
     be16(hs, hello.size());
     hs += hello;
+    if (quic) return hs;
     std::string rec;
     rec += '\x16';
     rec += '\x03';
@@ -548,9 +730,20 @@ struct generator {
       c.steps.push_back({UDP_S, 48});
       return;
     }
-    // QUIC-like: long datagrams both ways, payload filler.
+    // QUIC: mostly a real client Initial naming the server, then
+    // datagrams of filler both ways; the rest filler only.
     c.sport = 443;
-    const int n = static_cast<int>(r.range(4, 30));
+    int n = static_cast<int>(r.range(4, 30));
+    if (r.chance(0.8)) {
+      uint8_t dcid[8];
+      for (auto &b : dcid) b = static_cast<uint8_t>(r.next());
+      c.cstream = quic_initial(dcid, client_hello(c.server->name, true));
+      if (!c.cstream.empty()) {
+        ++mix.quic;
+        c.steps.push_back({UDP_C, static_cast<uint32_t>(c.cstream.size())});
+        --n;
+      }
+    }
     for (int i = 0; i < n; ++i) {
       if (i < 2 || r.chance(0.3))
         c.steps.push_back({UDP_C, r.range(40, 1250)});
@@ -571,8 +764,8 @@ struct generator {
     c.sid = static_cast<uint16_t>(r.next());
     const uint32_t u = r.below(100);
     if (u < 45) make_http(c);
-    else if (u < 83) make_tls(c);
-    else if (u < 95) make_dns(c);
+    else if (u < 82) make_tls(c);
+    else if (u < 92) make_dns(c);
     else make_udp_other(c);
     return c;
   }
@@ -614,10 +807,12 @@ struct generator {
                 false);
         break;
       case DATA_C:
-        copy_stream(c, true, c.coff, s.len);
-        out.tcp(cmac, smac, c.cport, c.sport, cseq, sseq, ACK | PSH, s.len, c.cid++, 64, c.cts,
-                c.sts, false);
-        c.coff += s.len;
+        // Out of turn or again, a segment's place is its offset; the next
+        // acknowledgement and FIN start past the furthest byte sent.
+        copy_stream(c, true, s.off, s.len);
+        out.tcp(cmac, smac, c.cport, c.sport, c.ciss + 1 + s.off, sseq, ACK | PSH, s.len,
+                c.cid++, 64, c.cts, c.sts, false);
+        c.coff = std::max(c.coff, static_cast<size_t>(s.off) + s.len);
         break;
       case DATA_S: {
         copy_stream(c, false, c.soff, s.len);
@@ -773,6 +968,36 @@ std::string last_line_with(const std::string &path, const std::string &text) {
   return found;
 }
 
+// The number after the word ending in "peak" (hold-peak, peak, ...) on
+// the last line that names the holding area; -1 when kaptr logs none.
+long long hold_peak(const std::string &path, std::string *line_out) {
+  std::ifstream in(path);
+  std::string line;
+  long long peak = -1;
+  while (std::getline(in, line)) {
+    if (line.find("hold") == std::string::npos) continue;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < line.size();) {
+      const size_t end = line.find_first_of(" :,=", i);
+      const size_t stop = end == std::string::npos ? line.size() : end;
+      if (stop > i) words.push_back(line.substr(i, stop - i));
+      i = stop + 1;
+    }
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      const std::string &w = words[i];
+      if (w.size() < 4 || w.compare(w.size() - 4, 4, "peak") != 0) continue;
+      char *end = nullptr;
+      const long long v = std::strtoll(words[i + 1].c_str(), &end, 10);
+      if (end && *end == '\0' && end != words[i + 1].c_str()) {
+        peak = v;
+        *line_out = line;
+      }
+      break;
+    }
+  }
+  return peak;
+}
+
 std::string self_dir() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -792,7 +1017,8 @@ figures spread(std::vector<double> v) {
 int main(int argc, char **argv) {
   const std::string bin = self_dir();
   const std::string build = fs::path(bin).parent_path().string();
-  const std::string capture = argc > 1 ? argv[1] : build + "/kaptr-bench-v1.pcap";
+  const std::string capture = argc > 1 ? argv[1] : build + "/kaptr-bench-v2.pcap";
+  const std::string mix_file = capture + ".mix";
   const std::string kaptr = bin + "/kaptr";
 
   long long packets = fs::exists(capture) ? count_packets(capture) : -1;
@@ -800,12 +1026,20 @@ int main(int argc, char **argv) {
     std::printf("writing %s ...\n", capture.c_str());
     std::fflush(stdout);
     const std::string part = capture + ".part";
+    if (!initial_keys_ok()) {
+      std::fprintf(stderr, "bench_kaptr: the QUIC Initial keys come out wrong\n");
+      return 1;
+    }
     generator g;
     if (!g.write(part)) {
       std::fprintf(stderr, "bench_kaptr: cannot write %s\n", part.c_str());
       return 1;
     }
     fs::rename(part, capture);
+    std::ofstream(mix_file) << g.mix.multi_segment << " client requests of several segments, "
+                            << g.mix.swapped << " of them with two segments swapped, "
+                            << g.mix.retransmitted << " of those with the late one sent twice; "
+                            << g.mix.quic << " QUIC connections with a client Initial\n";
     packets = count_packets(capture);
   }
   if (packets < 1'000'000) {
@@ -819,6 +1053,11 @@ int main(int argc, char **argv) {
   const double mb = static_cast<double>(fs::file_size(capture)) / 1e6;
   std::printf("capture: %s, %lld packets, %.0f MB; TZ=%s\n", capture.c_str(), packets, mb,
               std::getenv("TZ"));
+  {
+    std::ifstream in(mix_file);
+    std::string line;
+    if (std::getline(in, line)) std::printf("mix: %s\n", line.c_str());
+  }
   warm(capture);
 
   const std::string kaptr_log = build + "/bench_kaptr.stderr";
@@ -855,6 +1094,16 @@ int main(int argc, char **argv) {
 
   const std::string records = last_line_with(kaptr_log, "end of capture");
   if (!records.empty()) std::printf("kaptr says: %s\n", records.c_str());
+  // The holding area's peak from the counts kaptr logs at exit: the line
+  // is read by its words, not its position, so other counts may join it.
+  std::string hold_line;
+  const long long peak = hold_peak(kaptr_log, &hold_line);
+  if (peak >= 0) {
+    std::printf("kaptr says: %s\n", hold_line.c_str());
+    std::printf("hold peak: %lld bytes\n", peak);
+  } else {
+    std::printf("hold peak: n/a (kaptr logs no count of its holding area)\n");
+  }
   if (!kaptr_pps.empty()) {
     const figures f = spread(kaptr_pps);
     std::printf("kaptr:   %10.0f / %10.0f / %10.0f packets/s (min / median / max)\n", f.min,
