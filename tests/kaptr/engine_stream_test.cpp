@@ -94,22 +94,6 @@ TEST(EngineStream, OverlappingSegmentGivesOnlyItsNewBytes) {
   EXPECT_EQ(h.stats().out_of_order, 1u);
 }
 
-TEST(EngineStream, GapEndsTheParsingButNotTheCounting) {
-  harness h;
-  conversation conv(h, workstation(), server(80));
-  conv.handshake();
-  const uint32_t start = conv.client_seq;
-  conv.client_sends(REQ_A.substr(0, 10));
-  // Bytes 20.. before 10..19: passed over, and nothing after it is read.
-  conv.client_segment_at(start + 20, REQ_A.substr(20));
-  EXPECT_EQ(h.stats().out_of_order, 1u);
-  conv.client_segment_at(start + 10, REQ_A.substr(10, 10));
-  conv.client_seq = start + static_cast<uint32_t>(REQ_A.size());
-  conv.client_sends(REQ_B);
-  conv.close();
-  EXPECT_EQ(h.types(), "N");
-}
-
 TEST(EngineStream, BodyBytesTheCaptureCutOffAreNotMissed) {
   harness h;
   const endpoint ws = workstation(), srv = server(80);
@@ -129,7 +113,7 @@ TEST(EngineStream, BodyBytesTheCaptureCutOffAreNotMissed) {
   EXPECT_EQ(texts_of(h, 'W'), (std::vector<std::string>{"/upload", "/after"}));
 }
 
-TEST(EngineStream, HeadTheCaptureCutOffEndsTheParsing) {
+TEST(EngineStream, HeadTheCaptureCutOffIsLostButNotWhatFollows) {
   harness h;
   const endpoint ws = workstation(), srv = server(80);
   conversation conv(h, ws, srv);
@@ -139,7 +123,9 @@ TEST(EngineStream, HeadTheCaptureCutOffEndsTheParsing) {
              ETH_LEN + IP_LEN + TCP_LEN + 200);
   conv.client_seq += static_cast<uint32_t>(req.size());
   conv.client_sends("GET /after HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(h.types(), "");
+  EXPECT_EQ(texts_of(h, 'W'), (std::vector<std::string>{"/after"}));
+  EXPECT_EQ(h.stats().stream_dropped, 1u);
+  EXPECT_EQ(h.stats().resyncs, 1u);
 }
 
 TEST(EngineStream, FullTableRefusesNewConnectionsUntilOneEnds) {
@@ -165,32 +151,38 @@ TEST(EngineStream, FullTableRefusesNewConnectionsUntilOneEnds) {
   EXPECT_EQ(h.stats().connections_dropped, 2u);
 }
 
-TEST(EngineStream, ItemLongerThanTheBufferIsDroppedAndEndsParsing) {
+TEST(EngineStream, ItemLongerThanTheBufferGivesWhatFitsAndParsingGoesOn) {
   engine_options o = harness::default_options();
   o.limits.stream_buffer = 64;
   harness h(o);
   // Exactly the buffer's size still fits, in one segment or in two.
   const std::string fits = "GET /" + std::string(64 - 18, 'f') + " HTTP/1.1\r\n\r\n";
   ASSERT_EQ(fits.size(), 64u);
-  const std::string too_long = "GET /" + std::string(65 - 18, 'l') + " HTTP/1.1\r\n\r\n";
+  // Its request line fits; its blank line does not.
+  const std::string long_head = "GET /" + std::string(65 - 18, 'l') + " HTTP/1.1\r\n\r\n";
+  // Not even its request line fits.
+  const std::string long_line = "GET /" + std::string(80, 'x') + " HTTP/1.1\r\n\r\n";
+  const std::string f_target = "/" + std::string(64 - 18, 'f');
+  const std::string l_target = "/" + std::string(65 - 18, 'l');
   conversation conv(h, workstation(), server(80));
   conv.handshake();
   conv.client_sends(fits);
   conv.client_sends(fits.substr(0, 30));
   conv.client_sends(fits.substr(30));
-  EXPECT_EQ(h.of_type('W').size(), 2u);
-  conv.client_sends(too_long.substr(0, 40));
-  conv.client_sends(too_long.substr(40));
+  conv.client_sends(long_head.substr(0, 40));
+  conv.client_sends(long_head.substr(40));
   conv.client_sends(fits);
-  EXPECT_EQ(h.of_type('W').size(), 2u);
-  EXPECT_EQ(h.stats().stream_dropped, 1u);
+  EXPECT_EQ(texts_of(h, 'W'), (std::vector<std::string>{f_target, f_target, l_target, f_target}));
+  EXPECT_EQ(h.stats().stream_dropped, 0u);
 
-  // Cut the same way in one segment of more than the buffer.
+  // A line longer than the buffer is dropped; the next request is read.
   conversation other(h, workstation(41001), server(80));
   other.handshake();
-  other.client_sends(too_long + fits);
-  EXPECT_EQ(h.of_type('W').size(), 2u);
-  EXPECT_EQ(h.stats().stream_dropped, 2u);
+  other.client_sends(long_line + fits);
+  EXPECT_EQ(h.of_type('W').size(), 5u);
+  EXPECT_EQ(text_of(h.of_type('W').back()), f_target);
+  EXPECT_EQ(h.stats().stream_dropped, 1u);
+  EXPECT_EQ(h.stats().resyncs, 1u);
 }
 
 TEST(EngineStream, EmptyBufferPoolDropsTheItemThatNeededOne) {

@@ -21,6 +21,7 @@ std::vector<uint32_t> slot_of;       // each entry's slot
 uint64_t slot_mask = 0;
 uint64_t seed = 0;
 uint32_t lru_head = NO_ENTRY, lru_tail = NO_ENTRY;
+uint32_t hole_head = NO_ENTRY, hole_tail = NO_ENTRY;
 
 // Buffer i at i * buffer_size; left uninitialised so that pages are only
 // taken from the system as buffers come into use.
@@ -92,9 +93,9 @@ bool on_lru(uint32_t index) {
 
 }  // namespace
 
-int connections_start(size_t count, size_t buffer_bytes, size_t memory) {
+int connections_start(size_t count, size_t buffer_bytes, size_t memory, size_t hold_memory) {
   connections_stop();
-  if (count == 0 || count >= NO_ENTRY / 4) return 0;
+  if (count == 0 || count >= NO_ENTRY / 4 || !hold_start(hold_memory)) return 0;
   try {
     const uint64_t n_slots = table_slots_for(count);
     entries.assign(count, connection{});
@@ -118,10 +119,12 @@ int connections_start(size_t count, size_t buffer_bytes, size_t memory) {
   std::random_device rd;
   seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
   lru_head = lru_tail = NO_ENTRY;
+  hole_head = hole_tail = NO_ENTRY;
   return 1;
 }
 
 void connections_stop() {
+  hold_stop();
   std::vector<connection>().swap(entries);
   std::vector<uint32_t>().swap(free_entries);
   std::vector<uint32_t>().swap(slots);
@@ -131,6 +134,7 @@ void connections_stop() {
   slot_mask = 0;
   buffer_size = 0;
   lru_head = lru_tail = NO_ENTRY;
+  hole_head = hole_tail = NO_ENTRY;
 }
 
 connection *connection_find(const uint8_t src_ip[4], uint16_t src_port, const uint8_t dst_ip[4],
@@ -170,6 +174,7 @@ connection *connection_create(const uint8_t client_ip[4], uint16_t client_port,
   c.parsing = true;
   c.buffer = NO_ENTRY;
   c.lru_prev = c.lru_next = c.check_prev = c.check_next = NO_ENTRY;
+  c.hole_prev = c.hole_next = NO_ENTRY;
   c.last_us = now_us;
 
   uint64_t i = home_of(c);
@@ -183,6 +188,8 @@ connection *connection_create(const uint8_t client_ip[4], uint16_t client_port,
 void connection_release(connection *c) {
   const uint32_t index = connection_index(c);
   connection_drop_buffer(c);
+  hold_clear(&c->held);
+  connection_hole_closed(c);
   if (on_lru(index)) lru_unlink(index);
   slot_remove(slot_of[index]);
   slot_of[index] = NO_ENTRY;
@@ -200,6 +207,37 @@ void connection_touch(connection *c, int64_t now_us) {
 void connection_retire(connection *c) {
   const uint32_t index = connection_index(c);
   if (on_lru(index)) lru_unlink(index);
+}
+
+void connection_hole_opened(connection *c) {
+  connection_hole_closed(c);
+  const uint32_t index = connection_index(c);
+  c->hole_prev = hole_tail;
+  c->hole_next = NO_ENTRY;
+  if (hole_tail != NO_ENTRY)
+    entries[hole_tail].hole_next = index;
+  else
+    hole_head = index;
+  hole_tail = index;
+  c->on_holes = true;
+}
+
+void connection_hole_closed(connection *c) {
+  if (!c->on_holes) return;
+  if (c->hole_prev != NO_ENTRY)
+    entries[c->hole_prev].hole_next = c->hole_next;
+  else
+    hole_head = c->hole_next;
+  if (c->hole_next != NO_ENTRY)
+    entries[c->hole_next].hole_prev = c->hole_prev;
+  else
+    hole_tail = c->hole_prev;
+  c->hole_prev = c->hole_next = NO_ENTRY;
+  c->on_holes = false;
+}
+
+connection *connection_oldest_hole() {
+  return hole_head == NO_ENTRY ? nullptr : &entries[hole_head];
 }
 
 connection *connection_oldest() { return lru_head == NO_ENTRY ? nullptr : &entries[lru_head]; }

@@ -1,0 +1,17 @@
+// An access found on a connection: its record with the verdict the
+// monitor's address records give, and the reset of a blocked one when
+// enforcing. The capturing host's own traffic is no workstation's.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "flows/connections.h"
+
+void access_start(bool enforce);
+// The adapter's own address; zero: none known.
+void access_local_address(const uint8_t address[4]);
+bool access_is_local(const uint8_t client_ip[4]);
+
+// The record of type with its text ('$': the bytes as sent); nothing for
+// the capturing host's own connections.
+void access_send(connection *c, char type, std::string_view text, int64_t now_us);
