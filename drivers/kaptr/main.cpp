@@ -105,6 +105,17 @@ void log_counts(const char *when) {
         "; sessions %" PRIu64 " refused %" PRIu64 " busy %" PRIu64,
         when, e->blocks_sent, e->blocks_held, e->blocks_failed, e->inject_failed, s->accepted,
         s->refused, s->busy);
+  logit(log_handle,
+        "streams (%s): holes filled %" PRIu64 " given-up %" PRIu64 " resyncs %" PRIu64
+        " hold-full %" PRIu64 " hold-peak %" PRIu64 " heads-cut %" PRIu64 " encrypted %" PRIu64
+        " ipv6 %" PRIu64,
+        when, e->holes_filled, e->holes_given_up, e->resyncs, e->hold_full, e->hold_peak,
+        e->heads_cut, e->encrypted, e->ipv6_frames);
+  logit(log_handle,
+        "quic (%s): connections %" PRIu64 " dropped %" PRIu64 " blocks sent %" PRIu64
+        " held %" PRIu64 " failed %" PRIu64,
+        when, e->quic_connections, e->quic_dropped, e->quic_blocks_sent, e->quic_blocks_held,
+        e->quic_blocks_failed);
 }
 
 // ---- Records out.
@@ -180,6 +191,8 @@ void on_address(const device_address *record, void *) { engine_address(record); 
 int start_engine() {
   engine_options eo;
   eo.enforce = opt.enforce;
+  if (opt.hold_bytes) eo.limits.hold_bytes = opt.hold_bytes;
+  if (opt.hold_seconds) eo.limits.hold_ms = static_cast<uint32_t>(opt.hold_seconds * 1000);
   eo.sink = opt.print ? print_record : submit_record;
   eo.inject = inject_frame;
   if (!engine_start(&eo)) {

@@ -41,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.limits.connections = 8;
   o.limits.stream_buffer = 256;
   o.limits.stream_memory = 1024;
+  o.limits.hold_bytes = 2048;
+  o.limits.hold_memory = 4096;
+  o.limits.hold_ms = 1000;
   o.limits.blocked_addresses = 8;
   o.limits.radius_pending = 4;
   o.enforce = true;

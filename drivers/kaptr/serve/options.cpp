@@ -112,6 +112,30 @@ int options_parse(int argc, char **argv, kaptr_options *o, std::string *error) {
   return 1;
 }
 
+namespace {
+
+// A whole number in [low, high] from the registry; a value that is not one
+// leaves the default with a note saying so.
+void read_number(reg_key *key, const char *name, unsigned long low, unsigned long high,
+                 unsigned long *out, kaptr_options *o) {
+  std::string value;
+  if (!read_value(key, name, &value)) return;
+  unsigned long n = 0;
+  bool ok = !value.empty() && value.size() <= 10;
+  for (char ch : value) {
+    ok = ok && ch >= '0' && ch <= '9';
+    if (ok) n = n * 10 + static_cast<unsigned long>(ch - '0');
+  }
+  if (ok && n >= low && n <= high) {
+    *out = n;
+    return;
+  }
+  o->notes.push_back("registry: " + std::string(name) + " \"" + value + "\" is not a number from " +
+                     std::to_string(low) + " to " + std::to_string(high) + "; the default is used");
+}
+
+}  // namespace
+
 void options_read_registry(kaptr_options *o) {
   // No file is an ordinary case (a test, a capture read by hand), not a
   // parse error worth a line on stderr.
@@ -144,6 +168,8 @@ void options_read_registry(kaptr_options *o) {
       o->notes.push_back("registry: Bind \"" + value + "\" names no interface (\\Device\\NAME)");
   }
   if (!o->enforce && read_value(key, "Enforce", &value)) o->enforce = value == "1";
+  read_number(key, "HoldBytes", 0, 16ul << 20, &o->hold_bytes, o);
+  read_number(key, "HoldSeconds", 1, 600, &o->hold_seconds, o);
   if (read_value(key, "DeviceAccounts", &value)) {
     o->accounts = value;
     o->accounts_set = true;

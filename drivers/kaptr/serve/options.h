@@ -19,6 +19,11 @@ struct kaptr_options {
   std::string accounts;
   bool accounts_set = false;
   std::string log_dir;  // the registry's "Path" (with a trailing '/'), or empty
+  // "HoldBytes", "HoldSeconds": how much of a connection's stream waits
+  // beyond a hole, and how long, before the hole is given up; 0: the
+  // engine's defaults.
+  unsigned long hold_bytes = 0;
+  unsigned long hold_seconds = 0;
   // Things worth a log line once the log is open (a Bind of another form).
   std::vector<std::string> notes;
 };
