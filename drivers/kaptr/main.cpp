@@ -112,6 +112,10 @@ void log_counts(const char *when) {
         when, e->holes_filled, e->holes_given_up, e->resyncs, e->hold_full, e->hold_peak,
         e->heads_cut, e->encrypted, e->ipv6_frames);
   logit(log_handle,
+        "table (%s): evicted half-open %" PRIu64 " idle %" PRIu64 " refused full %" PRIu64
+        " source %" PRIu64,
+        when, e->evicted_half_open, e->evicted_idle, e->refused_full, e->refused_source);
+  logit(log_handle,
         "quic (%s): connections %" PRIu64 " dropped %" PRIu64 " blocks sent %" PRIu64
         " held %" PRIu64 " failed %" PRIu64,
         when, e->quic_connections, e->quic_dropped, e->quic_blocks_sent, e->quic_blocks_held,
@@ -193,6 +197,7 @@ int start_engine() {
   eo.enforce = opt.enforce;
   if (opt.hold_bytes) eo.limits.hold_bytes = opt.hold_bytes;
   if (opt.hold_seconds) eo.limits.hold_ms = static_cast<uint32_t>(opt.hold_seconds * 1000);
+  if (opt.half_open_seconds) eo.limits.half_open_s = static_cast<uint32_t>(opt.half_open_seconds);
   eo.sink = opt.print ? print_record : submit_record;
   eo.inject = inject_frame;
   if (!engine_start(&eo)) {

@@ -11,6 +11,9 @@ void access_start(bool enforce);
 // The adapter's own address; zero: none known.
 void access_local_address(const uint8_t address[4]);
 bool access_is_local(const uint8_t client_ip[4]);
+// address lies in the adapter's network, by its address class (true while
+// the adapter's address is not known).
+bool access_same_network(const uint8_t address[4]);
 
 // The record of type with its text ('$': the bytes as sent); nothing for
 // the capturing host's own connections.

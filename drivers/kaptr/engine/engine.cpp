@@ -48,6 +48,47 @@ void end_connection(connection *c, int64_t now_us) {
   }
 }
 
+constexpr int64_t EVICT_IDLE_US = 30 * US_PER_S;
+constexpr size_t SOURCE_SHARE_MIN = 16, OUTSIDE_SHARE_MIN = 4;
+size_t source_share = 0, outside_share = 0;
+
+void forget(connection *c) {
+  if (c->reset_checking) reset_forget(c);
+  connection_release(c);
+}
+
+// A new entry for a connection. Once half the table is taken, a client
+// over its share is refused, so that one host (above all one outside the
+// network) cannot take the table from every workstation. A full table makes
+// room: the oldest half-open entry goes without a record (it carried
+// nothing), else the oldest open one idle for EVICT_IDLE_US ends as usual.
+connection *open_connection(const uint8_t client_ip[4], uint16_t client_port,
+                            const uint8_t server_ip[4], uint16_t server_port, int64_t now_us) {
+  if (connections_in_use() * 2 >= connections_capacity()) {
+    const size_t share = access_same_network(client_ip) ? source_share : outside_share;
+    if (connection_source_count(client_ip) >= share) {
+      ++totals.refused_source;
+      ++totals.connections_dropped;
+      return nullptr;
+    }
+  }
+  connection *c = connection_create(client_ip, client_port, server_ip, server_port, now_us);
+  if (c) return c;
+  if (connection *old = connection_oldest_half_open()) {
+    ++totals.evicted_half_open;
+    forget(old);
+  } else if ((old = connection_oldest()) && now_us - old->last_us >= EVICT_IDLE_US) {
+    ++totals.evicted_idle;
+    end_connection(old, now_us);
+  }
+  c = connection_create(client_ip, client_port, server_ip, server_port, now_us);
+  if (!c) {
+    ++totals.refused_full;
+    ++totals.connections_dropped;
+  }
+  return c;
+}
+
 // Sequence numbers compared across the wrap.
 bool seq_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
@@ -88,17 +129,15 @@ app_kind tcp_segment(const frame_view *f, size_t wire_len, int64_t now_us) {
       from_client = f->src_port != PORT_FTP_DATA || f->dst_port == PORT_FTP_DATA;
     else
       from_client = f->src_port >= f->dst_port;
-    c = from_client ? connection_create(f->src_ip, f->src_port, f->dst_ip, f->dst_port, now_us)
-                    : connection_create(f->dst_ip, f->dst_port, f->src_ip, f->src_port, now_us);
-    if (!c) {
-      ++totals.connections_dropped;
-      return APP_UNKNOWN;
-    }
+    c = from_client ? open_connection(f->src_ip, f->src_port, f->dst_ip, f->dst_port, now_us)
+                    : open_connection(f->dst_ip, f->dst_port, f->src_ip, f->src_port, now_us);
+    if (!c) return APP_UNKNOWN;
   }
 
   const int side = from_client ? 0 : 1;
   ++c->frames[side];
   c->bytes[side] += wire_len;
+  if (f->payload_wire > 0) connection_opened(c);
   connection_touch(c, now_us);
   copy_mac(from_client ? c->client_mac : c->server_mac, f->src_mac);
   copy_mac(from_client ? c->server_mac : c->client_mac, f->dst_mac);
@@ -122,6 +161,7 @@ app_kind tcp_segment(const frame_view *f, size_t wire_len, int64_t now_us) {
     }
     if (!syn && ack && c->server_syn && !c->handshake_done) {
       c->handshake_done = true;
+      connection_opened(c);
       stream_handshake(c, now_us);
     }
     if (f->payload_wire > 0) stream_client_data(c, f, data_seq, now_us);
@@ -157,6 +197,10 @@ int engine_start(const engine_options *o) {
   if (!o || o->limits.stream_buffer > STREAM_BUFFER_MAX) return 0;
   options = *o;
   const engine_limits &l = options.limits;
+  source_share = l.source_share ? l.source_share : l.connections / 8;
+  if (source_share < SOURCE_SHARE_MIN) source_share = SOURCE_SHARE_MIN;
+  outside_share = l.outside_share ? l.outside_share : l.connections / 64;
+  if (outside_share < OUTSIDE_SHARE_MIN) outside_share = OUTSIDE_SHARE_MIN;
   if (!connections_start(l.connections, l.stream_buffer, l.stream_memory, l.hold_memory) ||
       !verdicts_start(l.blocked_addresses) || !radius_start(l.radius_pending)) {
     connections_stop();
@@ -225,6 +269,13 @@ void engine_quarter() {
 
 void engine_tick(int64_t time_us) {
   if (!started) return;
+  // A connection that never got going ends without a record: a flood of
+  // SYNs would otherwise become as many charge records.
+  const int64_t half_open_us = static_cast<int64_t>(options.limits.half_open_s) * US_PER_S;
+  while (connection *c = connection_oldest_half_open()) {
+    if (time_us - c->last_us < half_open_us) break;
+    forget(c);
+  }
   const int64_t idle_us = static_cast<int64_t>(options.idle_timeout_s) * US_PER_S;
   while (connection *c = connection_oldest()) {
     if (time_us - c->last_us < idle_us) break;
@@ -238,6 +289,7 @@ void engine_tick(int64_t time_us) {
 void engine_flush(int64_t time_us) {
   if (!started) return;
   while (connection *c = connection_oldest()) end_connection(c, time_us);
+  while (connection *c = connection_oldest_half_open()) end_connection(c, time_us);
   resets_settle(time_us, true);
 }
 

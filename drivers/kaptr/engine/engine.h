@@ -27,6 +27,13 @@ struct engine_limits {
   size_t hold_memory = 32u << 20;  // the holding area of all connections together
   uint32_t hold_ms = 3000;         // a hole not filled this long is given up
   size_t quic_connections = 16384; // QUIC connections followed at once
+  // Floods: a connection with no data and no completed handshake lives this
+  // long; once half the table is taken, one client address may hold at most
+  // source_share entries, one outside the adapter's network outside_share
+  // (0: a share of the table, connections / 8 and / 64, at least 16 and 4).
+  uint32_t half_open_s = 10;
+  size_t source_share = 0;
+  size_t outside_share = 0;
   size_t blocked_addresses = 65536;  // sites and workstations in the verdict sets
   size_t radius_pending = 4096;    // Access-Requests waiting for their answer
 };
@@ -74,6 +81,11 @@ struct engine_stats {
   // flows that went quiet within the check, flows that still sent data.
   uint64_t quic_connections, quic_dropped;
   uint64_t quic_blocks_sent, quic_blocks_held, quic_blocks_failed;
+  // The connection table under pressure: entries that gave way to a new
+  // connection (the oldest half-open one, or one idle 30 s); new ones
+  // refused because the table was full of younger ones, or because their
+  // client held its share already (both also counted in connections_dropped).
+  uint64_t evicted_half_open, evicted_idle, refused_full, refused_source;
 };
 
 // 1 started (the tables were allocated), 0 not.

@@ -20,7 +20,17 @@ std::vector<uint32_t> slots;         // entry index or NO_ENTRY
 std::vector<uint32_t> slot_of;       // each entry's slot
 uint64_t slot_mask = 0;
 uint64_t seed = 0;
-uint32_t lru_head = NO_ENTRY, lru_tail = NO_ENTRY;
+// Recency lists: [0] half-open (no data, no completed handshake), [1] open.
+uint32_t lru_head[2] = {NO_ENTRY, NO_ENTRY}, lru_tail[2] = {NO_ENTRY, NO_ENTRY};
+
+// How many entries each client address holds: open addressing keyed by
+// the address, sized for one address per entry.
+struct source_slot {
+  uint32_t address;
+  uint32_t count;  // 0: free
+};
+std::vector<source_slot> sources;
+uint64_t source_mask = 0;
 uint32_t hole_head = NO_ENTRY, hole_tail = NO_ENTRY;
 
 // Buffer i at i * buffer_size; left uninitialised so that pages are only
@@ -62,33 +72,75 @@ void slot_remove(uint64_t i) {
   }
 }
 
+int list_of(const connection &c) { return c.half_open ? 0 : 1; }
+
 void lru_unlink(uint32_t index) {
   connection &c = entries[index];
+  const int l = list_of(c);
   if (c.lru_prev != NO_ENTRY)
     entries[c.lru_prev].lru_next = c.lru_next;
-  else if (lru_head == index)
-    lru_head = c.lru_next;
+  else if (lru_head[l] == index)
+    lru_head[l] = c.lru_next;
   if (c.lru_next != NO_ENTRY)
     entries[c.lru_next].lru_prev = c.lru_prev;
-  else if (lru_tail == index)
-    lru_tail = c.lru_prev;
+  else if (lru_tail[l] == index)
+    lru_tail[l] = c.lru_prev;
   c.lru_prev = c.lru_next = NO_ENTRY;
 }
 
 void lru_append(uint32_t index) {
   connection &c = entries[index];
-  c.lru_prev = lru_tail;
+  const int l = list_of(c);
+  c.lru_prev = lru_tail[l];
   c.lru_next = NO_ENTRY;
-  if (lru_tail != NO_ENTRY)
-    entries[lru_tail].lru_next = index;
+  if (lru_tail[l] != NO_ENTRY)
+    entries[lru_tail[l]].lru_next = index;
   else
-    lru_head = index;
-  lru_tail = index;
+    lru_head[l] = index;
+  lru_tail[l] = index;
 }
 
 bool on_lru(uint32_t index) {
   const connection &c = entries[index];
-  return c.lru_prev != NO_ENTRY || lru_head == index;
+  return c.lru_prev != NO_ENTRY || lru_head[list_of(c)] == index;
+}
+
+uint32_t address_key(const uint8_t ip[4]) {
+  return static_cast<uint32_t>(ip[0]) << 24 | ip[1] << 16 | ip[2] << 8 | ip[3];
+}
+
+uint64_t source_home(uint32_t address) { return table_hash(address, 0x5ca1ab1e, seed) & source_mask; }
+
+// The slot of address, or the free slot where it would go.
+uint64_t source_find(uint32_t address) {
+  uint64_t i = source_home(address);
+  while (sources[i].count != 0 && sources[i].address != address) i = (i + 1) & source_mask;
+  return i;
+}
+
+void source_add(const uint8_t ip[4]) {
+  const uint32_t address = address_key(ip);
+  source_slot &s = sources[source_find(address)];
+  s.address = address;
+  ++s.count;
+}
+
+// One entry fewer; a count that reaches 0 frees its slot, and the slots
+// after it whose probe run crossed it move back.
+void source_remove(const uint8_t ip[4]) {
+  uint64_t i = source_find(address_key(ip));
+  if (sources[i].count == 0 || --sources[i].count > 0) return;
+  uint64_t j = i;
+  for (;;) {
+    j = (j + 1) & source_mask;
+    if (sources[j].count == 0) return;
+    const uint64_t k = source_home(sources[j].address);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    sources[i] = sources[j];
+    sources[j].count = 0;
+    i = j;
+  }
 }
 
 }  // namespace
@@ -105,6 +157,8 @@ int connections_start(size_t count, size_t buffer_bytes, size_t memory, size_t h
     slots.assign(n_slots, NO_ENTRY);
     slot_of.assign(count, NO_ENTRY);
     slot_mask = n_slots - 1;
+    sources.assign(n_slots, source_slot{});
+    source_mask = n_slots - 1;
 
     buffer_size = buffer_bytes;
     size_t n_buffers = buffer_bytes ? memory / buffer_bytes : 0;
@@ -118,7 +172,7 @@ int connections_start(size_t count, size_t buffer_bytes, size_t memory, size_t h
   }
   std::random_device rd;
   seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  lru_head = lru_tail = NO_ENTRY;
+  lru_head[0] = lru_head[1] = lru_tail[0] = lru_tail[1] = NO_ENTRY;
   hole_head = hole_tail = NO_ENTRY;
   return 1;
 }
@@ -131,9 +185,10 @@ void connections_stop() {
   std::vector<uint32_t>().swap(slot_of);
   pool.reset();
   std::vector<uint32_t>().swap(free_buffers);
-  slot_mask = 0;
+  std::vector<source_slot>().swap(sources);
+  slot_mask = source_mask = 0;
   buffer_size = 0;
-  lru_head = lru_tail = NO_ENTRY;
+  lru_head[0] = lru_head[1] = lru_tail[0] = lru_tail[1] = NO_ENTRY;
   hole_head = hole_tail = NO_ENTRY;
 }
 
@@ -176,6 +231,8 @@ connection *connection_create(const uint8_t client_ip[4], uint16_t client_port,
   c.lru_prev = c.lru_next = c.check_prev = c.check_next = NO_ENTRY;
   c.hole_prev = c.hole_next = NO_ENTRY;
   c.last_us = now_us;
+  c.half_open = true;
+  source_add(client_ip);
 
   uint64_t i = home_of(c);
   while (slots[i] != NO_ENTRY) i = (i + 1) & slot_mask;
@@ -191,6 +248,7 @@ void connection_release(connection *c) {
   hold_clear(&c->held);
   connection_hole_closed(c);
   if (on_lru(index)) lru_unlink(index);
+  source_remove(c->client_ip);
   slot_remove(slot_of[index]);
   slot_of[index] = NO_ENTRY;
   free_entries.push_back(index);
@@ -199,9 +257,30 @@ void connection_release(connection *c) {
 void connection_touch(connection *c, int64_t now_us) {
   const uint32_t index = connection_index(c);
   c->last_us = now_us;
-  if (lru_tail == index) return;
+  if (lru_tail[list_of(*c)] == index) return;
   if (on_lru(index)) lru_unlink(index);
   lru_append(index);
+}
+
+void connection_opened(connection *c) {
+  if (!c->half_open) return;
+  const uint32_t index = connection_index(c);
+  const bool listed = on_lru(index);
+  if (listed) lru_unlink(index);
+  c->half_open = false;
+  if (listed) lru_append(index);
+}
+
+connection *connection_oldest_half_open() {
+  return lru_head[0] == NO_ENTRY ? nullptr : &entries[lru_head[0]];
+}
+
+size_t connections_in_use() { return entries.size() - free_entries.size(); }
+size_t connections_capacity() { return entries.size(); }
+
+uint32_t connection_source_count(const uint8_t ip[4]) {
+  if (sources.empty()) return 0;
+  return sources[source_find(address_key(ip))].count;
 }
 
 void connection_retire(connection *c) {
@@ -240,7 +319,9 @@ connection *connection_oldest_hole() {
   return hole_head == NO_ENTRY ? nullptr : &entries[hole_head];
 }
 
-connection *connection_oldest() { return lru_head == NO_ENTRY ? nullptr : &entries[lru_head]; }
+connection *connection_oldest() {
+  return lru_head[1] == NO_ENTRY ? nullptr : &entries[lru_head[1]];
+}
 
 connection *connection_at(uint32_t index) {
   return index < entries.size() ? &entries[index] : nullptr;

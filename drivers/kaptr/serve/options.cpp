@@ -170,6 +170,7 @@ void options_read_registry(kaptr_options *o) {
   if (!o->enforce && read_value(key, "Enforce", &value)) o->enforce = value == "1";
   read_number(key, "HoldBytes", 0, 16ul << 20, &o->hold_bytes, o);
   read_number(key, "HoldSeconds", 1, 600, &o->hold_seconds, o);
+  read_number(key, "HalfOpenSeconds", 1, 300, &o->half_open_seconds, o);
   if (read_value(key, "DeviceAccounts", &value)) {
     o->accounts = value;
     o->accounts_set = true;

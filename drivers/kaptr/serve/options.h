@@ -24,6 +24,7 @@ struct kaptr_options {
   // engine's defaults.
   unsigned long hold_bytes = 0;
   unsigned long hold_seconds = 0;
+  unsigned long half_open_seconds = 0;  // "HalfOpenSeconds": a SYN's entry without data
   // Things worth a log line once the log is open (a Bind of another form).
   std::vector<std::string> notes;
 };
