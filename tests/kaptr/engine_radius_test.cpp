@@ -100,21 +100,23 @@ TEST(EngineRadius, RejectOrTimeoutForgetsTheRequest) {
   EXPECT_EQ(h.types(), "Rr");
 }
 
-TEST(EngineRadius, FullTableOfPendingRequestsDropsTheNewOne) {
+TEST(EngineRadius, FullTableOfPendingRequestsGivesUpTheOldest) {
   engine_options o = harness::default_options();
   o.limits.radius_pending = 2;
   radius_harness h(o);
   h.request(1, {user_name("u1")});
   h.request(2, {user_name("u2")});
-  h.request(3, {user_name("u3")});
+  h.request(3, {user_name("u3")});  // u1 gives way: a flood cannot keep new logins out
   EXPECT_EQ(h.stats().radius_dropped, 1u);
+  h.answer(ACCEPT, 1, {framed_ip(OTHER_IP)});
   h.answer(ACCEPT, 3, {framed_ip(LOGIN_IP)});
   h.answer(ACCEPT, 2, {framed_ip(OTHER_IP)});
-  h.request(4, {user_name("u4")});  // the answered one made room
+  h.request(4, {user_name("u4")});  // the answered ones made room
   h.answer(ACCEPT, 4, {framed_ip(LOGIN_IP)});
-  ASSERT_EQ(h.types(), "RrRr");
-  EXPECT_EQ(text_of(h.records[0]), "u2");
-  EXPECT_EQ(text_of(h.records[2]), "u4");
+  ASSERT_EQ(h.types(), "RrRrRr");
+  EXPECT_EQ(text_of(h.records[0]), "u3");
+  EXPECT_EQ(text_of(h.records[2]), "u2");
+  EXPECT_EQ(text_of(h.records[4]), "u4");
   EXPECT_EQ(h.stats().radius_dropped, 1u);
 }
 

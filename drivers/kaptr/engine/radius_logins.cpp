@@ -48,10 +48,19 @@ pending_login *find(const uint8_t nas_ip[4], uint16_t nas_port, uint8_t identifi
   return nullptr;
 }
 
+// A free slot; in a full table the oldest request's, which gives way (a
+// flood of requests must not keep the next real login out).
 pending_login *free_slot() {
-  for (pending_login &p : pending)
+  pending_login *oldest = nullptr;
+  for (pending_login &p : pending) {
     if (!p.used) return &p;
-  return nullptr;
+    if (!oldest || p.time_us < oldest->time_us) oldest = &p;
+  }
+  if (oldest) {
+    ++dropped;
+    oldest->used = false;
+  }
+  return oldest;
 }
 
 void send_login(char type, const uint8_t login_ip[4], const uint8_t server_ip[4],
