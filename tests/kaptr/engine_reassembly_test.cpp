@@ -117,6 +117,21 @@ TEST(EngineReassembly, AHoleTheServerAcknowledgedIsGivenUpAtOnce) {
   EXPECT_EQ(h.stats().resyncs, 1u);
 }
 
+TEST(EngineReassembly, OnlyWhatTheServerAcknowledgedIsGivenUp) {
+  harness h;
+  conversation conv(h, workstation(), server(80));
+  conv.handshake();
+  const uint32_t start = conv.client_seq;
+  const std::string stream = REQ_B + REQ_C;
+  // Bytes 0..19 missed by the capture; 20..29 still on their way.
+  conv.client_segment_at(start + 30, stream.substr(30));
+  h.play(tcp_frame(conv.server, conv.client, conv.server_seq, start + 20, TCP_ACK, {}));
+  EXPECT_EQ(h.stats().holes_given_up, 1u);
+  conv.client_segment_at(start + 20, stream.substr(20, 10));
+  EXPECT_EQ(h.stats().holes_filled, 1u);
+  EXPECT_EQ(w_texts(h), (std::vector<std::string>{"/third"}));
+}
+
 TEST(EngineReassembly, AHoleOpenTooLongIsGivenUpAtTheTick) {
   engine_options o = harness::default_options();
   o.limits.hold_ms = 500;

@@ -85,6 +85,16 @@ void socks_request(connection *c, std::string_view request) {
   c->state = app_state{};
 }
 
+app_kind kind_by_port(uint16_t port) {
+  switch (port) {
+    case 80: case 8000: case 8080: case 3128: return APP_HTTP;
+    case 443: return APP_TLS;
+    case 21: return APP_FTP;
+    case 119: return APP_NNTP;
+    default: return APP_NONE;
+  }
+}
+
 void start_resync(connection *c, bool line_start) {
   if (!c->resyncing) ++counts->resyncs;
   c->resyncing = true;
@@ -234,7 +244,18 @@ void stream_gap(connection *c, uint64_t gap, int64_t now_us) {
     c->resync_line_start = true;  // the bytes after a gap may start a line
     return;
   }
-  if (c->kind == APP_UNKNOWN) return;  // classified by what comes
+  if (c->kind == APP_UNKNOWN) {
+    // Its first bytes are lost: what it carries is told by its port, and
+    // its next item is looked for as that protocol's.
+    c->kind = kind_by_port(c->classify_port);
+    c->state = app_state{};
+    if (c->kind == APP_NONE) {
+      stop_parsing(c);
+      return;
+    }
+    start_resync(c, true);
+    return;
+  }
   if (!lost_item && app_gap(c->kind, &c->state, gap)) return;
   start_resync(c, true);
 }
@@ -286,10 +307,15 @@ void give_up(connection *c, bool all, uint32_t until, int64_t now_us) {
     if (!all && static_cast<int32_t>(until - c->parse_next) <= 0) break;
     const int32_t offset = static_cast<int32_t>(seq - c->parse_next);
     if (offset > 0) {
+      // Bytes past until may still come: only the hole's part before it goes.
+      const uint32_t to = !all && static_cast<int32_t>(seq - until) > 0 ? until : seq;
       ++counts->holes_given_up;
-      c->parse_next = seq;
-      stream_gap(c, static_cast<uint32_t>(offset), now_us);
+      const uint32_t gap = to - c->parse_next;
+      c->parse_next = to;
+      stream_gap(c, gap, now_us);
       if (!c->parsing) break;
+      any = true;
+      if (to != seq) break;
     }
     while (c->parsing && read_front(c, now_us)) {
     }
