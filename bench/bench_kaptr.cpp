@@ -1104,6 +1104,8 @@ int main(int argc, char **argv) {
   } else {
     std::printf("hold peak: n/a (kaptr logs no count of its holding area)\n");
   }
+  const std::string quic = last_line_with(kaptr_log, "quic (");
+  if (!quic.empty()) std::printf("kaptr says: %s\n", quic.c_str());
   if (!kaptr_pps.empty()) {
     const figures f = spread(kaptr_pps);
     std::printf("kaptr:   %10.0f / %10.0f / %10.0f packets/s (min / median / max)\n", f.min,
