@@ -156,8 +156,11 @@ void on_frame(int64_t time_us, int link_type, const uint8_t *frame, size_t caple
 int open_live(const char *why) {
   std::string error;
   if (capture_open_live(opt.interface.c_str(), &error)) {
-    logit(log_handle, "capture on %s open (%s)", opt.interface.c_str(), why);
-    return 1;
+    if (capture_link_supported(&error)) {
+      logit(log_handle, "capture on %s open (%s)", opt.interface.c_str(), why);
+      return 1;
+    }
+    capture_close();
   }
   logit(log_handle, "cannot capture on %s: %s", opt.interface.c_str(), error.c_str());
   return 0;
@@ -207,6 +210,16 @@ int start_engine() {
   return 1;
 }
 
+// A source whose frames the engine cannot read would run empty without a
+// word: it fails the start instead.
+int link_readable() {
+  std::string error;
+  if (capture_link_supported(&error)) return 1;
+  fail_line(error);
+  capture_close();
+  return 0;
+}
+
 int open_source() {
   std::string error;
   if (!opt.read_file.empty()) {
@@ -214,7 +227,7 @@ int open_source() {
       fail_line("cannot read " + opt.read_file + ": " + error);
       return 0;
     }
-    return 1;
+    return link_readable();
   }
   if (opt.interface.empty()) {
     fail_line("no interface to capture on: give --interface or --read, or Bind in the registry");
@@ -226,6 +239,7 @@ int open_source() {
     fail_line("cannot capture on " + opt.interface + ": " + error);
     return 0;
   }
+  if (!link_readable()) return 0;
   logit(log_handle, "capture on %s open", opt.interface.c_str());
   return 1;
 }

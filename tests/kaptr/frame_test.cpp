@@ -108,6 +108,28 @@ bytes cooked(const bytes &network, uint16_t hardware = 1, uint16_t address_len =
   return s + network;
 }
 
+// The newer cooked header: the protocol first, the sender's address last.
+bytes cooked2(const bytes &network, uint16_t protocol = 0x0800, uint16_t hardware = 1,
+              uint8_t address_len = 6) {
+  bytes s(20, 0);
+  put16(s, 0, protocol);
+  put32(s, 4, 3);  // interface index
+  put16(s, 8, hardware);
+  s[10] = 4;  // outgoing
+  s[11] = address_len;
+  std::memcpy(&s[12], MAC_A, 6);
+  return s + network;
+}
+
+bytes ipv6_header() {
+  bytes h(40, 0);
+  h[0] = 0x60;
+  put16(h, 4, 0);  // payload length
+  h[6] = 59;       // no next header
+  h[7] = 64;
+  return h;
+}
+
 bytes cut(bytes b, size_t n) {
   b.resize(n);
   return b;
@@ -124,6 +146,7 @@ struct frame_case {
   // For FRAME_OK: what the view holds.
   uint8_t protocol = 0;
   size_t payload_len = 0, payload_wire = 0, payload_at = 0;
+  bool ipv6 = false;  // the view says IPv6 (FRAME_OTHER)
 };
 
 void PrintTo(const frame_case &c, std::ostream *os) { *os << c.name; }
@@ -136,6 +159,9 @@ frame_case ok_udp(const char *name, int link, bytes f, size_t at, size_t len, si
 }
 frame_case bad(const char *name, int link, bytes f) { return {name, link, std::move(f), FRAME_MALFORMED}; }
 frame_case other(const char *name, int link, bytes f) { return {name, link, std::move(f), FRAME_OTHER}; }
+frame_case ipv6_other(const char *name, int link, bytes f) {
+  return {name, link, std::move(f), FRAME_OTHER, 0, 0, 0, 0, true};
+}
 
 std::vector<frame_case> frame_cases() {
   const bytes eth_tcp = ethernet(ipv4({}, tcp(HELLO)));
@@ -186,6 +212,17 @@ std::vector<frame_case> frame_cases() {
             ethernet(ipv4({}, tcp(HELLO)), 0x0800, {0x8100, 0x8100, 0x8100, 0x8100, 0x8100})),
       ok_tcp("linux_cooked", LINK_LINUX_SLL, cooked(ipv4({}, tcp(HELLO))), 16 + IP + TCP, n, n),
       ok_tcp("raw_ipv4", LINK_RAW, ipv4({}, tcp(HELLO)), IP + TCP, n, n),
+      ok_tcp("raw_ipv4_file_link_type", LINK_RAW_FILE, ipv4({}, tcp(HELLO)), IP + TCP, n, n),
+      ok_tcp("dlt_ipv4", LINK_IPV4, ipv4({}, tcp(HELLO)), IP + TCP, n, n),
+      ok_tcp("linux_cooked_v2", LINK_LINUX_SLL2, cooked2(ipv4({}, tcp(HELLO))), 20 + IP + TCP, n, n),
+      ok_tcp("linux_cooked_v2_vlan", LINK_LINUX_SLL2, [] {
+        bytes tag(4);
+        put16(tag, 0, 0x0064);
+        put16(tag, 2, 0x0800);
+        return cooked2(tag + ipv4({}, tcp(HELLO)), 0x8100);
+      }(), 24 + IP + TCP, n, n),
+      ok_udp("linux_cooked_v2_udp", LINK_LINUX_SLL2, cooked2(ipv4(udp_proto, udp(HELLO))),
+             20 + IP + UDP, n, n),
       ok_tcp("ip_options", LINK_ETHERNET, ethernet(ipv4(options, tcp(HELLO))), at + 8, n, n),
       ok_tcp("tcp_options", LINK_ETHERNET, ethernet(ipv4({}, tcp(HELLO, 3))), at + 12, n, n),
       ok_tcp("ethernet_padding_is_not_payload", LINK_ETHERNET,
@@ -204,10 +241,21 @@ std::vector<frame_case> frame_cases() {
       other("last_fragment", LINK_ETHERNET, ethernet(ipv4(later_last, bytes(30, 0x55)))),
       other("icmp", LINK_ETHERNET, ethernet(ipv4(icmp, bytes(8, 0)))),
       other("arp", LINK_ETHERNET, ethernet(bytes(28, 0), 0x0806)),
-      other("ipv6_ethertype", LINK_ETHERNET, ethernet(bytes(40, 0x60), 0x86dd)),
+      ipv6_other("ipv6_ethertype", LINK_ETHERNET, ethernet(ipv6_header(), 0x86dd)),
+      ipv6_other("ipv6_in_a_vlan", LINK_ETHERNET, ethernet(ipv6_header(), 0x86dd, {0x8100})),
       other("ieee_802_3_length", LINK_ETHERNET, ethernet(bytes(46, 0xaa), 46)),
-      other("raw_ipv6", LINK_RAW, bytes(40, 0x60)),
+      ipv6_other("raw_ipv6", LINK_RAW, ipv6_header()),
+      ipv6_other("raw_ipv6_file_link_type", LINK_RAW_FILE, ipv6_header()),
+      ipv6_other("dlt_ipv6", LINK_IPV6, ipv6_header()),
+      ipv6_other("cooked_ipv6", LINK_LINUX_SLL, [] {
+        bytes s = cooked(ipv6_header());
+        put16(s, 14, 0x86dd);
+        return s;
+      }()),
+      ipv6_other("cooked_v2_ipv6", LINK_LINUX_SLL2, cooked2(ipv6_header(), 0x86dd)),
+      other("cooked_v2_arp", LINK_LINUX_SLL2, cooked2(bytes(28, 0), 0x0806)),
       other("unknown_link", 147, eth_tcp),
+      other("ieee_802_11_is_not_read", 105, eth_tcp),
       other("cooked_arp", LINK_LINUX_SLL, [] {
         bytes s = cooked(bytes(28, 0));
         put16(s, 14, 0x0806);
@@ -218,7 +266,12 @@ std::vector<frame_case> frame_cases() {
       bad("cut_in_ethernet", LINK_ETHERNET, cut(eth_tcp, 13)),
       bad("cut_in_vlan_tag", LINK_ETHERNET, cut(ethernet(ipv4({}, tcp(HELLO)), 0x0800, {0x8100}), 16)),
       bad("cut_in_cooked_header", LINK_LINUX_SLL, cut(cooked(ipv4({}, tcp(HELLO))), 15)),
+      bad("cut_in_cooked_v2_header", LINK_LINUX_SLL2, cut(cooked2(ipv4({}, tcp(HELLO))), 19)),
       bad("raw_empty", LINK_RAW, {}),
+      bad("dlt_ipv4_empty", LINK_IPV4, {}),
+      // DLT_IPV4 and DLT_IPV6 carry only the version they name.
+      bad("ipv6_under_dlt_ipv4", LINK_IPV4, ipv6_header()),
+      bad("ipv4_under_dlt_ipv6", LINK_IPV6, ipv4({}, tcp(HELLO))),
       bad("raw_version_5", LINK_RAW, bytes(40, 0x50)),
       bad("version_6_in_ipv4_ethertype", LINK_ETHERNET, ethernet(ipv4(v6, tcp(HELLO)))),
       bad("cut_in_ip_header", LINK_ETHERNET, cut(eth_tcp, ETH + 19)),
@@ -248,6 +301,8 @@ TEST_P(ParserFrame, Decodes) {
   frame_view f;
   std::memset(&f, 0x5a, sizeof f);  // nothing of a previous frame stays
   ASSERT_EQ(decode_frame(c.link, c.frame.data(), c.frame.size(), &f), c.result);
+  if (c.result == FRAME_MALFORMED) return;
+  EXPECT_EQ(f.ipv6, c.ipv6);
   if (c.result != FRAME_OK) return;
   EXPECT_EQ(f.protocol, c.protocol);
   EXPECT_EQ(f.payload_len, c.payload_len);
@@ -271,7 +326,7 @@ TEST_P(ParserFrame, Decodes) {
   if (c.link == LINK_ETHERNET) {
     EXPECT_EQ(0, std::memcmp(f.src_mac, MAC_A, 6));
     EXPECT_EQ(0, std::memcmp(f.dst_mac, MAC_B, 6));
-  } else if (c.link == LINK_LINUX_SLL) {
+  } else if (c.link == LINK_LINUX_SLL || c.link == LINK_LINUX_SLL2) {
     EXPECT_EQ(0, std::memcmp(f.src_mac, MAC_A, 6));
     EXPECT_EQ(0, std::memcmp(f.dst_mac, zero, 6));
   } else {
@@ -284,13 +339,14 @@ INSTANTIATE_TEST_SUITE_P(Parser, ParserFrame, testing::ValuesIn(frame_cases()),
                          [](const testing::TestParamInfo<frame_case> &i) { return std::string(i.param.name); });
 
 TEST(ParserFrameCut, EveryPrefixIsMalformedInTheHeadersAndShorterInThePayload) {
-  for (int link : {LINK_ETHERNET, LINK_LINUX_SLL, LINK_RAW}) {
+  for (int link : {LINK_ETHERNET, LINK_LINUX_SLL, LINK_LINUX_SLL2, LINK_RAW, LINK_IPV4}) {
     ip_spec options;
     options.option_words = 1;
     const bytes network = ipv4(options, tcp(HELLO, 2));
-    const bytes full = link == LINK_ETHERNET ? ethernet(network, 0x0800, {0x8100})
-                       : link == LINK_LINUX_SLL ? cooked(network)
-                                                : network;
+    const bytes full = link == LINK_ETHERNET    ? ethernet(network, 0x0800, {0x8100})
+                       : link == LINK_LINUX_SLL  ? cooked(network)
+                       : link == LINK_LINUX_SLL2 ? cooked2(network)
+                                                 : network;
     const size_t headers = full.size() - HELLO.size();
     for (size_t k = 0; k <= full.size(); ++k) {
       SCOPED_TRACE("link " + std::to_string(link) + ", " + std::to_string(k) + " bytes");
@@ -310,11 +366,25 @@ TEST(ParserFrameCut, EveryPrefixIsMalformedInTheHeadersAndShorterInThePayload) {
 }
 
 TEST(ParserFrameCut, CookedCaptureWithoutAnEthernetAddressHasNoMac) {
-  const bytes f = cooked(ipv4({}, tcp(HELLO)), 772, 0);  // loopback
-  frame_view v;
-  ASSERT_EQ(decode_frame(LINK_LINUX_SLL, f.data(), f.size(), &v), FRAME_OK);
   const uint8_t zero[6] = {};
-  EXPECT_EQ(0, std::memcmp(v.src_mac, zero, 6));
+  struct row {
+    int link;
+    bytes frame;
+  } rows[] = {
+      {LINK_LINUX_SLL, cooked(ipv4({}, tcp(HELLO)), 772, 0)},  // loopback
+      {LINK_LINUX_SLL2, cooked2(ipv4({}, tcp(HELLO)), 0x0800, 772, 0)},
+      {LINK_LINUX_SLL2, cooked2(ipv4({}, tcp(HELLO)), 0x0800, 1, 0)},  // no address given
+  };
+  for (const row &r : rows) {
+    frame_view v;
+    ASSERT_EQ(decode_frame(r.link, r.frame.data(), r.frame.size(), &v), FRAME_OK) << r.link;
+    EXPECT_EQ(0, std::memcmp(v.src_mac, zero, 6)) << r.link;
+  }
+}
+
+TEST(ParserFrameLinks, TheLinkTypesReadAreSupported) {
+  for (int link : {1, 12, 101, 113, 228, 229, 276}) EXPECT_TRUE(link_type_supported(link)) << link;
+  for (int link : {0, 105, 127, 147, 192, 9}) EXPECT_FALSE(link_type_supported(link)) << link;
 }
 
 // The Internet checksum over a buffer that includes its checksum field:
@@ -393,10 +463,11 @@ TEST(ParserFrameHostile, RandomBytesStayInsideTheBuffer) {
   udp_proto.protocol = IPPROTO_UDP_NUM;
   const bytes seeds[] = {ethernet(ipv4({}, tcp(HELLO, 1))),
                          ethernet(ipv4(udp_proto, udp(HELLO)), 0x0800, {0x8100}),
-                         cooked(ipv4({}, tcp(HELLO)))};
+                         cooked(ipv4({}, tcp(HELLO))), cooked2(ipv4({}, tcp(HELLO)))};
+  const int links[] = {LINK_ETHERNET, LINK_ETHERNET, LINK_LINUX_SLL, LINK_LINUX_SLL2};
   for (int round = 0; round < 20000; ++round) {
-    bytes f = seeds[round % 3];
-    const int link = round % 3 == 2 ? LINK_LINUX_SLL : LINK_ETHERNET;
+    bytes f = seeds[round % 4];
+    const int link = links[round % 4];
     const int spoil = 1 + static_cast<int>(next() % 4);
     for (int i = 0; i < spoil; ++i) f[next() % f.size()] = static_cast<uint8_t>(next());
     f.resize(next() % (f.size() + 1));

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -138,8 +139,9 @@ void http_exchange(std::vector<frame> *out, int64_t t, const endpoint &client,
   out->push_back({t + 700, tcp_frame(server, client, s2 + 1, c2 + 1, ACK, "")});
 }
 
-void write_capture(const std::string &path, const std::vector<frame> &frames) {
-  pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
+void write_capture(const std::string &path, const std::vector<frame> &frames,
+                   int link_type = DLT_EN10MB) {
+  pcap_t *dead = pcap_open_dead(link_type, 65535);
   ASSERT_NE(dead, nullptr);
   pcap_dumper_t *d = pcap_dump_open(dead, path.c_str());
   ASSERT_NE(d, nullptr) << pcap_geterr(dead);
@@ -379,6 +381,39 @@ TEST_F(ProgramTest, StartUpFailuresSayWhatAndWhy) {
     for (const char *word : r.says) EXPECT_NE(lines[0].find(word), std::string::npos) << err;
     EXPECT_NE(read_file(dir + "/kaptr.log").find(lines[0].substr(7)), std::string::npos)
         << "not in the log: " << lines[0];
+  }
+}
+
+// A capture whose link layer the driver does not read ends the start at
+// once, naming the link type, instead of running with nothing to report.
+TEST_F(ProgramTest, UnreadLinkTypeFailsTheStart) {
+  registry("\"Path\"=\"" + dir + "/\"\n");
+  struct row {
+    int link;
+    const char *line;
+  } rows[] = {
+      {DLT_IEEE802_11, "kaptr: link type 105 (IEEE802_11) is not supported"},
+      {DLT_USB_LINUX, "kaptr: link type 189 (USB_LINUX) is not supported"},
+  };
+  std::vector<frame> frames;
+  http_exchange(&frames, T0, WORKSTATION, SERVER, "/index.html");
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string path = dir + "/link.pcap";
+    write_capture(path, frames, r.link);
+    std::string out, err;
+    EXPECT_EQ(run({"--read", path}, &out, &err), 1);
+    EXPECT_EQ(err, std::string(r.line) + "\n");
+    EXPECT_NE(read_file(dir + "/kaptr.log").find(r.line + 7), std::string::npos);
+    // --print shows the log on stderr: the same words end it, and not even
+    // the V record is printed.
+    EXPECT_EQ(run({"--read", path, "--print"}, &out, &err), 1);
+    EXPECT_EQ(out, "");
+    const std::vector<std::string> lines = lines_of(err);
+    ASSERT_FALSE(lines.empty());
+    const std::string words = r.line + 7;
+    EXPECT_EQ(lines.back().substr(lines.back().size() - std::min(lines.back().size(), words.size())),
+              words);
   }
 }
 
