@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "web/front.h"
 #include "web/options.h"
 #include "web/server.h"
 #include "web/store_read.h"
@@ -86,9 +87,11 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server svr;
+  // The front reads every request under its limits before a server
+  // thread sees it (tools/web/front.h).
+  web_front svr;
   web_server_setup(svr, config);
-  if (!svr.bind_to_port(o.host, o.port)) {
+  if (!svr.open_listener(o.host, o.port)) {
     std::fprintf(stderr, "vantrel-web: cannot listen on %s:%d: %s\n", o.host.c_str(), o.port,
                  std::strerror(errno));
     return kExitFailed;
@@ -101,12 +104,12 @@ int main(int argc, char **argv) {
   std::thread stopper([&svr, stops] {
     int sig = 0;
     sigwait(&stops, &sig);
-    svr.stop();
+    svr.halt();
   });
   std::printf("vantrel-web: serving http://%s:%d/ from the store %s\n", o.host.c_str(), o.port,
               store_name(config.store).c_str());
   std::fflush(stdout);
-  const bool ok = svr.listen_after_bind();
+  const bool ok = svr.serve();
   if (!ok) {
     // The stopper waits for a signal that will not come now.
     pthread_kill(stopper.native_handle(), SIGTERM);
