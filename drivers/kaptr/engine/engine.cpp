@@ -241,6 +241,7 @@ void engine_frame(int64_t time_us, int link_type, const uint8_t *frame, size_t c
     return;
   }
   // An IPv4 datagram that is not TCP or UDP still counts as IP.
+  if (f.ipv6) ++totals.ipv6_frames;
   if (r == FRAME_OK || f.ip_bytes > 0) volume_count(VOLUME_IP, wire_len);
   if (r != FRAME_OK) return;
 
