@@ -14,9 +14,17 @@
 # servers there, so their onward traffic never crosses the captured switch,
 # as with a proxy out on the Internet.
 #
+# ws4 10.77.0.6 reaches the switch through kcap-lossy, a wire that loses
+# and holds back some of ws4's frames (lossy_relay.py): the switch sees
+# what a server behind a bad link sees, retransmissions and segments out
+# of order.
+#
 # Usage: make_captures.sh [output folder]   (default: captures/ beside this
-# script). Needs root. Writes NAME.pcap files only: the NAME.records beside
-# them are written from what each capture holds (tcpdump -nn -e -X -r), so
+# script). Needs root. ONLY="name..." makes just those captures; ONLY=new
+# the ones that came with reassembly, long heads, SLL2, FTP after a refused
+# AUTH and QUIC. Writes NAME.pcap files (and http_lossy.targets, the
+# requests its server logged): the NAME.records beside them are written
+# from what each capture holds (tcpdump -nn -e -X -r, pcap_tool.py), so
 # a capture made anew needs its records looked at again (NNTP Message-IDs,
 # FTP data ports and frame counts differ from run to run).
 set -euo pipefail
@@ -34,14 +42,17 @@ GW_LAN=$LAN.1 WS1=$LAN.2 WS2=$LAN.3 WS3=$LAN.4 NAS=$LAN.5
 GW_WAN=$WAN.1
 WWW=$WAN.80 WWW2=$WAN.81 TLS=$WAN.43 FTP=$WAN.21 GOPHER=$WAN.70 TELNET=$WAN.23
 NEWS=$WAN.119 PROXY=$WAN.8 SOCKS=$WAN.10 SOCKS4A=$WAN.11 RADIUS=$WAN.18
-SRV_ADDRS="$WWW $WWW2 $TLS $FTP $GOPHER $TELNET $NEWS $PROXY $SOCKS $SOCKS4A $RADIUS"
+NGINX=$WAN.82 QUIC=$WAN.44
+SRV_ADDRS="$WWW $WWW2 $TLS $FTP $GOPHER $TELNET $NEWS $PROXY $SOCKS $SOCKS4A $RADIUS $NGINX $QUIC"
+WS4=$LAN.6
 
 declare -A MAC=(
   [gw-lan]=02:00:00:00:00:01 [ws1]=02:00:00:00:00:02 [ws2]=02:00:00:00:00:03
   [ws3]=02:00:00:00:00:04 [nas]=02:00:00:00:00:05
-  [gw-wan]=02:00:00:00:01:01 [srv]=02:00:00:00:01:10
+  [gw-wan]=02:00:00:00:01:01 [srv]=02:00:00:00:01:10 [ws4]=02:00:00:00:00:06
 )
 NAMESPACES="lan wan gw ws1 ws2 ws3 nas srv"
+LOSSY_NAMESPACES="ws4 lossy"   # made only for the captures through the lossy wire
 
 log() { echo "make_captures: $*" >&2; }
 in_ns() { local ns=$1; shift; ip netns exec "$P$ns" "$@"; }
@@ -50,7 +61,7 @@ in_ns() { local ns=$1; shift; ip netns exec "$P$ns" "$@"; }
 
 PACKAGES="curl tcpdump iproute2 ethtool systemd vsftpd tinyproxy dante-server
   freeradius freeradius-utils inetutils-telnetd inetutils-telnet gophernicus inn2
-  openssl python3 openssh-server openssh-client"
+  openssl python3 openssh-server openssh-client wget nginx lftp ngtcp2-client ngtcp2-server"
 POLICY_MADE=0
 install_packages() {
   local missing=""
@@ -95,12 +106,12 @@ cleanup() {
     sleep 0.1
   done
   if [ $NETNS_OURS = 1 ]; then
-    for ns in $NAMESPACES; do
+    for ns in $NAMESPACES $LOSSY_NAMESPACES; do
       [ -e "/run/netns/$P$ns" ] || continue
       for pid in $(ip netns pids "$P$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
     done
     sleep 0.2
-    for ns in $NAMESPACES; do
+    for ns in $NAMESPACES $LOSSY_NAMESPACES; do
       [ -e "/run/netns/$P$ns" ] && ip netns del "$P$ns"
       rm -rf "/etc/netns/$P$ns"
     done
@@ -120,7 +131,7 @@ quiet_link() {  # ns dev: no IPv6 chatter, no offloads (frames as on a wire)
 
 make_netns() {
   local ns
-  for ns in $NAMESPACES; do
+  for ns in $NAMESPACES $LOSSY_NAMESPACES; do
     [ -e "/run/netns/$P$ns" ] && { log "namespace $P$ns exists: another run?"; exit 1; }
   done
   NETNS_OURS=1
@@ -172,6 +183,48 @@ make_netns() {
     in_ns gw ip neigh add "$addr" lladdr "${MAC[srv]}" dev eth1 nud permanent
   done
   in_ns srv ip neigh add $GW_WAN lladdr "${MAC[gw-wan]}" dev eth0 nud permanent
+}
+
+# ws4 behind the lossy wire: ws4 eth0 = kcap-lossy ws0 | relay | sw0 =
+# kcap-lan p-lossy on br0. The relay loses 5% of ws4's frames and holds a
+# quarter back behind the next; the way back is left as it is. The seed
+# is fixed, so a run loses the same share as the last, not the same frames
+# (the clients' timing differs).
+LOSS=${LOSS:-0.05} REORDER=${REORDER:-0.25}
+make_lossy_path() {
+  local ns
+  for ns in $LOSSY_NAMESPACES; do
+    ip netns add "$P$ns"
+    in_ns "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    in_ns "$ns" ip link set lo up
+    mkdir -p "/etc/netns/$P$ns"
+    echo "nameserver 127.0.0.1" >"/etc/netns/$P$ns/resolv.conf"
+    printf '127.0.0.1 localhost\n' >"/etc/netns/$P$ns/hosts"
+  done
+  ip -n "${P}lan" link add p-lossy type veth peer name sw0 netns "${P}lossy"
+  in_ns lan ip link set p-lossy master br0 up
+  quiet_link lan p-lossy
+  ip -n "${P}lossy" link add ws0 type veth peer name eth0 netns "${P}ws4"
+  for dev in sw0 ws0; do
+    quiet_link lossy $dev
+    # The relay's own stack answers nothing: no address, no IPv6, no ARP.
+    in_ns lossy ip link set $dev arp off promisc on up
+  done
+  in_ns ws4 ip link set eth0 address "${MAC[ws4]}"
+  quiet_link ws4 eth0
+  in_ns ws4 ip link set eth0 up
+  in_ns ws4 ip addr add "$WS4/24" dev eth0
+  in_ns ws4 ip route add default via $GW_LAN
+  in_ns ws4 ip neigh add $GW_LAN lladdr "${MAC[gw-lan]}" dev eth0 nud permanent
+  in_ns gw ip neigh add "$WS4" lladdr "${MAC[ws4]}" dev eth0 nud permanent
+  ip netns exec "${P}lossy" $PY "$HERE/lossy_relay.py" ws0 sw0 --loss "$LOSS" --reorder "$REORDER" \
+    >"$WORK/relay.log" 2>&1 &
+  RELAY_PID=$!
+  SRV_PIDS+=($RELAY_PID)
+  disown
+  sleep 0.5
+  in_ns ws4 ping -c 3 -i 0.2 -W 1 -q $GW_LAN >/dev/null 2>&1 ||
+    { log "nothing comes through the lossy wire"; cat "$WORK/relay.log" >&2; exit 1; }
 }
 
 # --- the servers (all in kcap-srv, configs in $WORK) -------------------------
@@ -466,12 +519,71 @@ EOT
   wait_port $NEWS 119
 }
 
+start_nginx() {
+  # nginx for the newer HTTP captures: it keeps connections alive after a
+  # POST (reading its body, chunked or not) and takes heads of up to 32 KB.
+  local d=$WORK/nginx-www i
+  mkdir -p $d/docs $d/news $d/images $WORK/nginx-tmp
+  chmod 777 $WORK/nginx-tmp
+  for i in $(seq 1 40); do
+    printf '<html><body><p>Page %d of the documentation.</p></body></html>\n' $i >$d/docs/p$i.html
+  done
+  printf '<html><body><h1>Intranet</h1></body></html>\n' >$d/index.html
+  printf '<html><body><p>Today'"'"'s news.</p></body></html>\n' >$d/news/today.html
+  printf 'GIF89a\001\000\001\000\200\000\000\000\000\000\377\377\377!\371\004\001\000\000\000\000,\000\000\000\000\001\000\001\000\000\002\002D\001\000;' >$d/images/logo.gif
+  chmod -R a+rX $d
+  cat >$WORK/nginx.conf <<EOT
+daemon off;
+worker_processes 1;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 256; }
+http {
+  log_format kcap '\$remote_addr:\$remote_port "\$request" \$status';
+  access_log $WORK/nginx-access.log kcap;
+  client_body_temp_path $WORK/nginx-tmp/body;
+  proxy_temp_path $WORK/nginx-tmp/proxy;
+  fastcgi_temp_path $WORK/nginx-tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx-tmp/uwsgi;
+  scgi_temp_path $WORK/nginx-tmp/scgi;
+  large_client_header_buffers 4 32k;
+  keepalive_requests 1000;
+  keepalive_timeout 30s;
+  server {
+    listen $NGINX:80;
+    root $d;
+    location = /upload { return 200 "stored\\n"; }
+  }
+}
+EOT
+  srv_bg nginx nginx -e $WORK/nginx-error.log -c $WORK/nginx.conf
+  wait_port $NGINX 80
+}
+
+start_quic() {
+  # ngtcp2's HTTP/3 server; the clients name the site in their SNI only.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+    -subj /CN=quic.lab.test -addext "subjectAltName=DNS:quic.lab.test,DNS:media.lab.test" \
+    -keyout $WORK/quic.key -out $WORK/quic.crt 2>/dev/null
+  mkdir -p $WORK/quic-www
+  printf '<html><body><p>Over QUIC.</p></body></html>\n' >$WORK/quic-www/index.html
+  srv_bg quic gtlsserver -q -d $WORK/quic-www $QUIC 443 $WORK/quic.key $WORK/quic.crt
+  wait_port $QUIC 443 udp
+  # The client sends the name it connects to as SNI (an address, and it
+  # sends "localhost"; its --sni is not heeded): the names resolve here.
+  local ws
+  for ws in ws1 ws2 ws3; do
+    printf '%s quic.lab.test\n%s media.lab.test\n' $QUIC $QUIC >>"/etc/netns/$P$ws/hosts"
+  done
+}
+
 # --- recording ---------------------------------------------------------------
 
 # Each capture is written in $WORK and replaces the kept one only when
 # it is complete.
+REC_NS=lan REC_IF=br0   # where record_start captures
 record_start() {  # name: capture the workstations' switch
-  ip netns exec "${P}lan" tcpdump -i br0 -s 0 -U -n --immediate-mode -w "$WORK/$1.pcap" \
+  ip netns exec "$P$REC_NS" tcpdump -i $REC_IF -s 0 -U -n --immediate-mode -w "$WORK/$1.pcap" \
     2>"$WORK/tcpdump.log" &
   TCPDUMP_PID=$!
   local i
@@ -663,20 +775,183 @@ s.post(article('Lunch', 'Who is in?\r\n'))"
   radius acct "User-Name = dave, Acct-Status-Type = Stop, Acct-Session-Id = 0002, NAS-IP-Address = $NAS, Framed-IP-Address = $WS2, Acct-Session-Time = 300"
 }
 
+# The captures of reassembly, long heads, SLL2, FTP in clear after a refused
+# AUTH TLS, and QUIC; the web ones on nginx ($NGINX).
+
+cookie() { printf 'Cookie: session=%0*d' "$1" 7; }   # a Cookie header of about N bytes
+
+cap_http_lossy() {
+  # About 150 requests from ws4 through the lossy wire: kept-alive
+  # connections of many requests and connections of one, a good share of
+  # them in two or three segments (a 2 or 3 KB Cookie). The server's log
+  # says which requests came through: http_lossy.targets.
+  local u=http://$NGINX i urls=()
+  : >$WORK/nginx-access.log
+  for i in $(seq 1 40); do urls+=("$u/docs/p$i.html"); done
+  in_ns ws4 curl -s -S --max-time 120 "${urls[@]}" >/dev/null || log "lossy: curl (40) failed"
+  pause
+  urls=()
+  for i in $(seq 1 30); do urls+=("$u/docs/p$i.html?cookie=3k&n=$i"); done
+  in_ns ws4 curl -s -S --max-time 120 -H "$(cookie 3000)" "${urls[@]}" >/dev/null ||
+    log "lossy: curl (30, cookie) failed"
+  pause
+  urls=()
+  for i in $(seq 1 20); do urls+=("$u/docs/p$i.html?wget=keep&n=$i"); done
+  in_ns ws4 wget -q -O /dev/null -T 20 -t 3 "${urls[@]}" || log "lossy: wget (20) failed"
+  pause
+  urls=()
+  for i in $(seq 21 40); do urls+=("$u/docs/p$i.html?wget=cookie&n=$i"); done
+  in_ns ws4 wget -q -O /dev/null -T 20 -t 3 --header "$(cookie 2000)" "${urls[@]}" ||
+    log "lossy: wget (20, cookie) failed"
+  pause
+  for i in $(seq 1 20); do
+    in_ns ws4 curl -s -S -o /dev/null --max-time 20 "$u/news/today.html?single=$i" ||
+      log "lossy: curl single $i failed"
+  done
+  for i in $(seq 1 20); do
+    in_ns ws4 wget -q -O /dev/null -T 20 -t 3 --header "$(cookie 1600)" "$u/index.html?single=$i" ||
+      log "lossy: wget single $i failed"
+  done
+  pause 1
+}
+post_http_lossy() {
+  sed -E 's/^[^"]*"[A-Z]+ ([^ ]+) HTTP[^"]*".*/\1/' $WORK/nginx-access.log >"$OUT/http_lossy.targets"
+  chown --reference="$OUT" "$OUT/http_lossy.targets"
+  # Its counts, for the log of this run (the wire is not needed after this).
+  kill $RELAY_PID 2>/dev/null && sleep 0.3
+  log "http_lossy: $(wc -l <"$OUT/http_lossy.targets") requests logged; $(cat $WORK/relay.log)"
+}
+
+cap_http_capture_miss() {
+  # One kept-alive connection of 19 requests, each in a segment of its own;
+  # post_http_capture_miss takes the tenth out of the file afterwards.
+  local u=http://$NGINX i urls=()
+  for i in $(seq 1 19); do urls+=("$u/docs/p$i.html"); done
+  in_ns ws1 curl -s -S --max-time 20 "${urls[@]}" >/dev/null
+  pause
+}
+post_http_capture_miss() {
+  $PY "$HERE/pcap_tool.py" cut "$OUT/http_capture_miss.pcap" "$WORK/cut.pcap" $WS1 10
+  mv "$WORK/cut.pcap" "$OUT/http_capture_miss.pcap"
+  chown --reference="$OUT" "$OUT/http_capture_miss.pcap"
+}
+
+cap_http_chunked() {
+  local u=http://$NGINX
+  # The body holds what reads like a request; it is the POST's.
+  { printf 'Minutes of the meeting.\r\n'
+    printf 'GET /in-the-body.html HTTP/1.1\r\nHost: %s\r\n\r\n' $NGINX
+    head -c 2400 /usr/share/common-licenses/GPL-3; } >$WORK/minutes.txt
+  in_ns ws1 curl -s -S -o /dev/null --max-time 10 -H 'Transfer-Encoding: chunked' \
+    --data-binary @$WORK/minutes.txt "$u/upload" \
+    --next -s -S -o /dev/null "$u/docs/p1.html" --next -s -S -o /dev/null "$u/docs/p2.html" \
+    --next -s -S -o /dev/null "$u/news/today.html" --next -s -S -o /dev/null "$u/images/logo.gif"
+  pause
+  # Python's client sends each piece as a chunk of its own; the second
+  # reads like a request.
+  in_ns ws1 $PY -c "
+import http.client
+c = http.client.HTTPConnection('$NGINX', 80, timeout=10)
+def pieces():
+    yield b'part one\\r\\n'
+    yield b'GET /in-a-chunk.html HTTP/1.1\\r\\nHost: $NGINX\\r\\n\\r\\n'
+    yield b'x' * 3000
+c.request('POST', '/upload?chunks=3', body=pieces(), encode_chunked=True,
+          headers={'Transfer-Encoding': 'chunked'})
+c.getresponse().read()
+c.request('GET', '/docs/p3.html')
+c.getresponse().read()
+c.close()"
+  pause
+  # A Content-Length body with a request line in it, then a request.
+  in_ns ws1 curl -s -S -o /dev/null --max-time 10 -H 'Content-Type: text/plain' \
+    --data-binary @$WORK/minutes.txt "$u/upload?length=1" --next -s -S -o /dev/null "$u/docs/p4.html"
+  pause
+}
+
+cap_http_long_head() {
+  # Heads of about 8, 15 and 20 KB, each followed by a request of an
+  # ordinary size on the same connection.
+  local u=http://$NGINX n
+  for n in 8000 15000 20000; do
+    in_ns ws1 curl -s -S -o /dev/null --max-time 10 -H "$(cookie $n)" "$u/docs/p$((n / 1000)).html" \
+      --next -s -S -o /dev/null "$u/news/today.html?after=$n"
+    pause
+  done
+}
+
+cap_sll2() {
+  # tcpdump -i any on the workstation: Linux's cooked header (LINUX_SLL2),
+  # not Ethernet.
+  local u=http://$NGINX
+  in_ns ws1 curl -s -S --max-time 10 "$u/" "$u/docs/p5.html" >/dev/null
+  pause
+  get ws1 "$u/news/today.html"
+}
+
+cap_ftp_auth() {
+  # lftp asks for AUTH TLS first; vsftpd without TLS refuses it and lftp
+  # goes on in clear. lftp asks so for every login but an anonymous one:
+  # told to ask for this one too, it behaves as with a named user.
+  mkdir -p $WORK/lftp-home
+  printf 'Sent with lftp.\n' >$WORK/lftp-up.txt
+  in_ns ws1 env HOME=$WORK/lftp-home lftp -c "set net:max-retries 2; set net:timeout 10; set ftp:ssl-allow-anonymous yes;
+    open ftp://$FTP; get pub/readme.txt -o $WORK/lftp-readme.txt;
+    put $WORK/lftp-up.txt -o incoming/from-lftp.txt" >/dev/null
+  pause
+}
+
+quic_get() {  # ws name [gtlsclient options...]: one HTTP/3 request
+  local ws=$1 name=$2; shift 2
+  in_ns "$ws" timeout 20 gtlsclient -q --exit-on-all-streams-close --timeout=5s "$@" \
+    "$name" 443 "https://$name/" >/dev/null
+  pause
+}
+
+cap_quic() {
+  quic_get ws1 quic.lab.test
+  quic_get ws2 media.lab.test --disable-early-data
+  # A version the server does not know first: its Version Negotiation,
+  # then the same request in v1.
+  quic_get ws3 quic.lab.test -v 0x1a2a3a4a --preferred-versions=v1
+}
+
 # --- main ----------------------------------------------------------------------
 
 CAPTURES="http http_proxy https ftp gopher telnet socks4 socks4a radius nntp demo"
+NEW_CAPTURES="http_lossy http_capture_miss http_chunked http_long_head sll2 ftp_auth quic"
+servers_for() {  # capture: the servers it needs
+  case $1 in
+    http_lossy|http_capture_miss|http_chunked|http_long_head|sll2) echo nginx ;;
+    ftp_auth) echo ftp ;;
+    quic) echo quic ;;
+    *) echo web tls proxy socks socks4a ftp gopher telnet radius news ;;
+  esac
+}
 [ "$(id -u)" = 0 ] || { log "needs root (namespaces, tcpdump)"; exit 1; }
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  SELECTED=${ONLY:-$CAPTURES $NEW_CAPTURES}
+  [ "$SELECTED" = new ] && SELECTED=$NEW_CAPTURES
+  NEEDED=" "
+  for c in $SELECTED; do
+    declare -F "cap_$c" >/dev/null || { log "no capture $c"; exit 2; }
+    NEEDED+="$(servers_for "$c") "
+  done
   install_packages
   make_netns
-  for s in web tls proxy socks socks4a ftp gopher telnet radius news; do start_$s; done
+  for s in web tls proxy socks socks4a ftp gopher telnet radius news nginx quic; do
+    [[ $NEEDED == *" $s "* ]] && start_$s
+  done
   # The article that the news captures read.
-  news ws3 "s.post(article('First', 'Hello.\r\n'))"
-  for c in ${ONLY:-$CAPTURES}; do
+  [[ $NEEDED == *" news "* ]] && news ws3 "s.post(article('First', 'Hello.\r\n'))"
+  [[ " $SELECTED " == *" http_lossy "* ]] && make_lossy_path
+  for c in $SELECTED; do
+    REC_NS=lan REC_IF=br0
+    [ "$c" = sll2 ] && REC_NS=ws1 REC_IF=any
     record_start "$c"
     "cap_$c"
     record_stop "$c"
+    if declare -F "post_$c" >/dev/null; then "post_$c"; fi
   done
   log "done: $OUT"
 fi
