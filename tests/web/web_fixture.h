@@ -213,11 +213,16 @@ struct web_program {
   }
 };
 
-// A browser's side: one cookie jar, forms sent as a browser sends them.
+// A browser's side: one cookie jar, forms sent as a browser sends them
+// (the sign-in form with the token and cookie that come with it).
 struct web_client {
   std::string host = "127.0.0.1";
   int port = 8040;
   std::string cookie;  // "vantrel_session=..." once signed in
+  // The sign-in form's cookie ("vantrel_signin=...") and token, fetched
+  // with the form before the first sign-in.
+  mutable std::string signin_cookie;
+  mutable std::string signin_token;
 
   httplib::Client client() const {
     httplib::Client c(host, port);
@@ -227,14 +232,35 @@ struct web_client {
   }
   httplib::Headers headers() const {
     httplib::Headers h;
-    if (!cookie.empty()) h.emplace("Cookie", cookie);
+    std::string all = cookie;
+    if (!signin_cookie.empty()) all += (all.empty() ? "" : "; ") + signin_cookie;
+    if (!all.empty()) h.emplace("Cookie", all);
     return h;
   }
 
   httplib::Result get(const std::string &path) const { return client().Get(path, headers()); }
 
+  // The sign-in form as a browser that is not signed in gets it.
+  void fetch_signin_form() const {
+    httplib::Headers h;
+    if (!signin_cookie.empty()) h.emplace("Cookie", signin_cookie);
+    httplib::Result r = client().Get("/signin", h);
+    if (!r) return;
+    const std::string set = r->get_header_value("Set-Cookie");
+    if (set.rfind("vantrel_signin=", 0) == 0) signin_cookie = set.substr(0, set.find(';'));
+    std::smatch m;
+    if (std::regex_search(r->body, m,
+                          std::regex("name=\"signin_token\" value=\"([0-9a-f]{32})\"")))
+      signin_token = m[1];
+  }
+
   httplib::Result post(const std::string &path, const httplib::Params &form) const {
-    return client().Post(path, headers(), form);
+    httplib::Params sent = form;
+    if (path == "/signin" && !form.count("signin_token")) {
+      if (signin_token.empty()) fetch_signin_form();
+      sent.emplace("signin_token", signin_token);
+    }
+    return client().Post(path, headers(), sent);
   }
 
   // Signs in; the answer to the sign-in, with the cookie kept on success.

@@ -19,6 +19,25 @@ bool wants_json(const httplib::Request &req) {
   return req.path.rfind("/api/", 0) == 0 || req.path == "/live/feed";
 }
 
+// A browser's POST names the page that sent it (Origin; an old one only
+// Referer): it must be one of this server's, the address the browser
+// asked for (Host), behind TLS or not. A POST with neither is no
+// browser's form (a script's); Origin "null" (a sandboxed or redirected
+// form) is another site's.
+bool from_this_site(const httplib::Request &req) {
+  const std::string host = req.get_header_value("Host");
+  auto ours = [&host](const std::string &origin) {
+    return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
+  };
+  if (req.has_header("Origin")) return ours(req.get_header_value("Origin"));
+  if (!req.has_header("Referer")) return true;
+  const std::string referer = req.get_header_value("Referer");
+  const size_t scheme = referer.find("://");
+  if (scheme == std::string::npos) return false;
+  const size_t path = referer.find('/', scheme + 3);
+  return ours(referer.substr(0, path));
+}
+
 size_t header_bytes(const httplib::Request &req) {
   size_t n = req.target.size();
   for (const auto &[k, v] : req.headers) n += k.size() + v.size() + 4;
@@ -94,7 +113,9 @@ void web_server_setup(httplib::Server &svr, const web_config &config) {
        "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
       {"X-Content-Type-Options", "nosniff"},
       {"X-Frame-Options", "DENY"},
-      {"Referrer-Policy", "no-referrer"},
+      // The pages' own forms must carry their origin (a no-referrer
+      // policy would send "Origin: null"); other sites learn nothing.
+      {"Referrer-Policy", "same-origin"},
       {"Cache-Control", "no-store"},
   });
 
@@ -106,6 +127,10 @@ void web_server_setup(httplib::Server &svr, const web_config &config) {
     }
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
       answer_error(req, res, 405, "Only GET and POST are served.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "POST" && !from_this_site(req)) {
+      answer_error(req, res, 403, "The form was sent from another site.");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (is_public(req)) return httplib::Server::HandlerResponse::Unhandled;

@@ -12,11 +12,13 @@
 
 namespace {
 
-// A bound on the table: a client that signs in over and over cannot grow
-// it without end; the session nearest its end goes first.
-constexpr size_t MAX_SESSIONS = 256;
+// A bound on the table: one account that signs in over and over gives up
+// its own oldest session, never another account's; and when the table is
+// full of live sessions, a new one is refused rather than any ended.
+constexpr size_t MAX_SESSIONS = 4096;
 
 std::mutex sessions_mu;
+uint64_t sessions_made = 0;
 std::map<std::string, session_info> sessions;
 
 void drop_ended_locked(int64_t now_s) {
@@ -62,12 +64,19 @@ int session_create(int64_t user_id, const std::string &user_name, int64_t now_s,
   s.ends = now_s + SESSION_LIFETIME_S;
   std::lock_guard<std::mutex> lock(sessions_mu);
   drop_ended_locked(now_s);
-  while (sessions.size() >= MAX_SESSIONS) {
-    auto first = sessions.begin();
-    for (auto it = sessions.begin(); it != sessions.end(); ++it)
-      if (it->second.ends < first->second.ends) first = it;
-    sessions.erase(first);
+  for (;;) {
+    auto oldest = sessions.end();
+    size_t own = 0;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      if (it->second.user_id != user_id) continue;
+      ++own;
+      if (oldest == sessions.end() || it->second.made < oldest->second.made) oldest = it;
+    }
+    if (own < MAX_SESSIONS_PER_ACCOUNT) break;
+    sessions.erase(oldest);
   }
+  if (sessions.size() >= MAX_SESSIONS) return 2;
+  s.made = ++sessions_made;
   sessions[s.id] = s;
   *out = s;
   return 0;
@@ -110,11 +119,7 @@ int session_take_notice(const std::string &id, std::string *text, bool *is_error
 }
 
 int token_matches(const session_info &s, const std::string &token) {
-  if (token.size() != s.token.size() || s.token.empty()) return 0;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < token.size(); ++i)
-    diff |= static_cast<unsigned char>(token[i] ^ s.token[i]);
-  return diff == 0;
+  return same_secret(s.token, token);
 }
 
 std::string session_cookie(const session_info &s) {
@@ -126,9 +131,9 @@ std::string ended_cookie() {
   return std::string(SESSION_COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
 }
 
-std::string cookie_session_id(const std::string &header) {
+std::string cookie_value(const std::string &header, const char *cookie_name) {
   const std::string_view all(header);
-  const std::string_view name(SESSION_COOKIE);
+  const std::string_view name(cookie_name);
   size_t at = 0;
   while (at < all.size()) {
     size_t end = all.find(';', at);
@@ -141,6 +146,17 @@ std::string cookie_session_id(const std::string &header) {
     at = end + 1;
   }
   return {};
+}
+
+std::string cookie_session_id(const std::string &header) {
+  return cookie_value(header, SESSION_COOKIE);
+}
+
+int same_secret(const std::string &a, const std::string &b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 int64_t steady_seconds() {
