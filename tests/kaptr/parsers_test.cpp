@@ -45,10 +45,11 @@ run_result run_once(parser p, app_state *st, const uint8_t *buf, size_t len) {
     if (r == PARSE_MORE) {
       // Asked again with more bytes, it must start from the same state.
       EXPECT_EQ(st->phase, before.phase);
+      EXPECT_EQ(st->sub, before.sub);
       EXPECT_EQ(st->skip, before.skip);
       break;
     }
-    if (r == PARSE_INVALID) break;
+    if (r == PARSE_INVALID || r == PARSE_SECURED) break;
     EXPECT_TRUE(r == PARSE_FOUND || r == PARSE_SKIP) << r;
     EXPECT_GT(item.consumed, 0u);
     EXPECT_LE(item.consumed, len - out.used);
@@ -84,7 +85,7 @@ run_result run_in_pieces(parser p, const std::string &stream, size_t piece) {
     total.items.insert(total.items.end(), r.items.begin(), r.items.end());
     total.last = r.last;
     pending.erase(0, r.used);
-    if (r.last == PARSE_INVALID) break;
+    if (r.last == PARSE_INVALID || r.last == PARSE_SECURED) break;
   }
   return total;
 }
@@ -102,7 +103,7 @@ void expect_same_in_pieces(parser p, const std::string &stream) {
     app_state st;
     run_result first = run_once(p, &st, u8(stream), at);
     std::string rest = stream.substr(first.used);
-    if (first.last == PARSE_INVALID) {
+    if (first.last == PARSE_INVALID || first.last == PARSE_SECURED) {
       ASSERT_EQ(first.items, whole.items);
       continue;
     }
@@ -349,11 +350,15 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"connect_is_a_tunnel",
                     "CONNECT www.example.com:443 HTTP/1.1\r\nHost: www.example.com:443\r\n\r\n" + GET_A,
                     {"W www.example.com:443"}, PARSE_INVALID},
-        stream_case{"chunked_is_reported_then_not_followed",
+        stream_case{"chunked_body_is_passed_over",
                     "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + GET_A,
-                    {"W /c"}, PARSE_INVALID},
-        stream_case{"any_transfer_coding",
+                    {"W /c", "W /a"}, PARSE_MORE},
+        // The request is the chunked body's first chunk-size line: no hex.
+        stream_case{"chunked_without_a_body",
                     "POST /c HTTP/1.1\r\ntransfer-encoding: gzip, Chunked\r\n\r\n" + GET_A, {"W /c"},
+                    PARSE_INVALID},
+        stream_case{"coding_other_than_chunked_runs_to_the_end",
+                    "POST /c HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + GET_A, {"W /c"},
                     PARSE_INVALID},
         // Followed by either length, GET_A would be found (or "xyGET" refused).
         stream_case{"lengths_that_disagree",
