@@ -623,8 +623,35 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"similar_commands", "RETRX a\r\nRET a\r\nXRETR a\r\n", {}, PARSE_MORE},
         stream_case{"telnet_interrupt_before_abort", "\xff\xf4\xff\xf2" "ABOR\r\nRETR after\r\n", {"F after"},
                     PARSE_MORE},
-        stream_case{"auth_turns_to_tls", "AUTH TLS\r\nRETR hidden\r\n", {}, PARSE_INVALID},
         stream_case{"line_not_ended", "RETR a\r\nRETR b", {"F a"}, PARSE_MORE}),
+    case_name);
+
+// After AUTH TLS the client's next bytes tell what the server answered: a
+// TLS handshake record (accepted) or more commands in clear (refused).
+class ParserFtpAuth : public testing::TestWithParam<stream_case> {};
+TEST_P(ParserFtpAuth, SecuredOnlyWhenTlsFollows) { check_stream(parse_ftp, GetParam()); }
+
+const std::string CLIENT_HELLO_START = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s;
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, ParserFtpAuth,
+    testing::Values(
+        stream_case{"accepted", "USER anonymous\r\nAUTH TLS\r\n" + CLIENT_HELLO_START, {}, PARSE_SECURED},
+        stream_case{"accepted_after_a_transfer", "RETR a\r\nAUTH TLS\r\n" + CLIENT_HELLO_START, {"F a"},
+                    PARSE_SECURED},
+        stream_case{"ssl_in_any_case", "auth ssl \r\n" + CLIENT_HELLO_START, {}, PARSE_SECURED},
+        stream_case{"older_mechanism_names", "AUTH TLS-C\r\n" + CLIENT_HELLO_START, {}, PARSE_SECURED},
+        // lftp goes on in clear when the server refuses.
+        stream_case{"refused", "AUTH TLS\r\nUSER anonymous\r\nPASS guest\r\nRETR pub/readme.txt\r\n",
+                    {"F pub/readme.txt"}, PARSE_MORE},
+        stream_case{"refused_then_accepted",
+                    "AUTH TLS\r\nSTOR a.txt\r\nAUTH TLS\r\n" + CLIENT_HELLO_START, {"T a.txt"}, PARSE_SECURED},
+        stream_case{"handshake_only_right_after_auth",
+                    "AUTH TLS\r\nPWD\r\n" + CLIENT_HELLO_START + "\r\nRETR b\r\n", {"F b"}, PARSE_MORE},
+        stream_case{"not_a_tls_version", "AUTH TLS\r\n\x16\x04 x\r\nRETR c\r\n"s, {"F c"}, PARSE_MORE},
+        stream_case{"other_mechanism", "AUTH GSSAPI\r\n" + CLIENT_HELLO_START + "\r\nRETR d\r\n", {"F d"},
+                    PARSE_MORE},
+        stream_case{"tls_without_auth", CLIENT_HELLO_START + "\r\nRETR e\r\n", {"F e"}, PARSE_MORE}),
     case_name);
 
 TEST(ParserFtpItems, EveryPrefixWantsMore) {
