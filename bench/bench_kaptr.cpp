@@ -1,7 +1,7 @@
 // The driver against tcpdump on one large capture file: packets a second of
 // `kaptr --read FILE --print` and of `tcpdump -nn -r FILE`, both writing to
 // /dev/null, three runs each taken in turn, and the driver's peak memory.
-// Goals: the driver at least twice as fast as tcpdump, under 128 MB. It
+// Goals: the driver at least five times as fast as tcpdump, under 128 MB. It
 // also prints the most bytes the driver's reassembly held at once, from
 // the counts it logs at exit.
 //
@@ -1123,8 +1123,8 @@ int main(int argc, char **argv) {
     const double ratio = spread(kaptr_pps).median / spread(tcpdump_pps).median;
     const double worst = spread(kaptr_pps).min / spread(tcpdump_pps).max;
     std::printf("kaptr / tcpdump: %.2f (medians), %.2f (kaptr's slowest against tcpdump's "
-                "fastest); goal at least 2: %s\n",
-                ratio, worst, ratio >= 2 ? "met" : "NOT MET");
+                "fastest); goal at least 5: %s\n",
+                ratio, worst, ratio >= 5 ? "met" : "NOT MET");
   }
   return failed ? 1 : 0;
 }
