@@ -51,6 +51,7 @@ def main():
 
     signal.signal(signal.SIGTERM, report)
     signal.signal(signal.SIGINT, report)
+    print("lossy_relay: ready", file=sys.stderr, flush=True)
     while True:
         wait = None
         if held:

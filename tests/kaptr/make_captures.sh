@@ -222,9 +222,12 @@ make_lossy_path() {
   RELAY_PID=$!
   SRV_PIDS+=($RELAY_PID)
   disown
-  sleep 0.5
-  in_ns ws4 ping -c 3 -i 0.2 -W 1 -q $GW_LAN >/dev/null 2>&1 ||
-    { log "nothing comes through the lossy wire"; cat "$WORK/relay.log" >&2; exit 1; }
+  local i
+  for i in $(seq 100); do
+    grep -q "lossy_relay: ready" "$WORK/relay.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  log "the lossy wire did not start"; cat "$WORK/relay.log" >&2; exit 1
 }
 
 # --- the servers (all in kcap-srv, configs in $WORK) -------------------------
@@ -819,7 +822,7 @@ post_http_lossy() {
   chown --reference="$OUT" "$OUT/http_lossy.targets"
   # Its counts, for the log of this run (the wire is not needed after this).
   kill $RELAY_PID 2>/dev/null && sleep 0.3
-  log "http_lossy: $(wc -l <"$OUT/http_lossy.targets") requests logged; $(cat $WORK/relay.log)"
+  log "http_lossy: $(wc -l <"$OUT/http_lossy.targets") requests logged; $(tail -1 $WORK/relay.log)"
 }
 
 cap_http_capture_miss() {
