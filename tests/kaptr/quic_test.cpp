@@ -9,6 +9,7 @@
 
 #include "apps/quic.h"
 #include "frames_fixture.h"
+#include "quic_fixture.h"
 #include "quic_vectors.h"
 
 namespace {
@@ -201,5 +202,144 @@ TEST_P(QuicVectors, DamagedOrCutPacketsGiveNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, QuicVectors, testing::ValuesIn(VERSIONS),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using namespace quic_test;
+
+// The frames of every Initial in a datagram, gathered into a.
+int read_datagram(const bytes &d, const quic_cid &dcid, quic_assembly *a) {
+  quic_keys client;
+  quic_initial_keys(QUIC_V1, dcid.bytes, dcid.len, &client, nullptr);
+  size_t at = 0;
+  quic_packet p;
+  int opened = 0;
+  uint8_t scratch[4096];
+  while (quic_next_packet(d.data(), d.size(), &at, &p) == 1) {
+    const uint8_t *frames = nullptr;
+    size_t len = 0;
+    uint64_t pn = 0;
+    if (p.type != QUIC_INITIAL ||
+        !quic_open_initial(&client, d.data(), &p, -1, scratch, sizeof scratch, &frames, &len, &pn))
+      continue;
+    ++opened;
+    quic_read_frames(frames, len, a);
+  }
+  return opened;
+}
+
+// CRYPTO pieces in the order they arrive (offset, length into the
+// message; a flip changes the piece's copy of the bytes).
+struct piece {
+  size_t offset, len;
+  bool altered;
+};
+struct assembly_case {
+  const char *name;
+  std::vector<piece> pieces;
+  int result_before_last;
+  std::string name_read;
+};
+
+class QuicAssembly : public testing::TestWithParam<assembly_case> {};
+
+TEST_P(QuicAssembly, GathersPiecesInAnyOrderFirstCopyWinning) {
+  const bytes m = hello_message("split.example.org");
+  quic_assembly a;
+  quic_assembly_clear(&a);
+  std::string_view name;
+  const auto &pieces = GetParam().pieces;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const piece &p = pieces[i];
+    const size_t len = p.len ? p.len : m.size() - p.offset;
+    bytes copy(m.begin() + static_cast<std::ptrdiff_t>(p.offset),
+               m.begin() + static_cast<std::ptrdiff_t>(p.offset + len));
+    if (p.altered) {
+      for (uint8_t &b : copy) b ^= 0x5a;
+    }
+    quic_assembly_add(&a, p.offset, copy.data(), copy.size());
+    if (i + 2 == pieces.size()) {
+      EXPECT_EQ(quic_hello_name(&a, &name), GetParam().result_before_last);
+    }
+  }
+  ASSERT_EQ(quic_hello_name(&a, &name), PARSE_FOUND);
+  EXPECT_EQ(name, GetParam().name_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicAssembly,
+    testing::Values(
+        assembly_case{"reversed", {{40, 0, false}, {0, 40, false}}, PARSE_MORE, "split.example.org"},
+        assembly_case{"three_shuffled", {{20, 30, false}, {50, 0, false}, {0, 20, false}},
+                      PARSE_MORE, "split.example.org"},
+        // The same bytes again, altered: the first copy stays.
+        assembly_case{"overlap_altered_later",
+                      {{0, 60, false}, {30, 30, true}, {60, 0, false}},
+                      PARSE_MORE, "split.example.org"},
+        assembly_case{"repeated", {{0, 0, false}, {0, 0, false}}, PARSE_FOUND,
+                      "split.example.org"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A ClientHello longer than the room: read as far as the room goes, which
+// is enough when the name comes early. Bytes past the room are dropped.
+TEST(QuicAssembly, HelloLongerThanTheRoomIsReadFromWhatFits) {
+  bytes m = hello_message("long.example.org");
+  const size_t extra = QUIC_HELLO_ROOM;  // a padding extension after server_name
+  const size_t body = m.size() - 4 + 4 + extra, exts = (size_t{m[45]} << 8 | m[46]) + 4 + extra;
+  m[1] = static_cast<uint8_t>(body >> 16);
+  m[2] = static_cast<uint8_t>(body >> 8);
+  m[3] = static_cast<uint8_t>(body);
+  m[45] = static_cast<uint8_t>(exts >> 8);
+  m[46] = static_cast<uint8_t>(exts);
+  m.insert(m.end(), {0x00, 0x15, static_cast<uint8_t>(extra >> 8), static_cast<uint8_t>(extra)});
+  m.insert(m.end(), extra, 0);
+  quic_assembly a;
+  quic_assembly_clear(&a);
+  std::string_view name;
+  quic_assembly_add(&a, 0, m.data(), QUIC_HELLO_ROOM / 2);
+  EXPECT_EQ(quic_hello_name(&a, &name), PARSE_MORE);
+  quic_assembly_add(&a, QUIC_HELLO_ROOM / 2, m.data() + QUIC_HELLO_ROOM / 2,
+                    m.size() - QUIC_HELLO_ROOM / 2);
+  quic_assembly_add(&a, uint64_t{1} << 40, m.data(), 10);
+  EXPECT_EQ(a.prefix, QUIC_HELLO_ROOM);
+  ASSERT_EQ(quic_hello_name(&a, &name), PARSE_FOUND);
+  EXPECT_EQ(name, "long.example.org");
+}
+
+// Packets of other types in the same datagram are passed over by their
+// Length; a frame the walk does not read ends that packet's walk only.
+TEST(QuicDatagram, CoalescedPacketsArePassedOverByTheirLength) {
+  const quic_cid dcid = cid("\x11\x22\x33\x44\x55\x66\x77\x88");
+  const bytes m = hello_message("coalesced.example.org");
+  bytes handshake = {0xe0, 0x00, 0x00, 0x00, 0x01, 8};  // v1 Handshake, then ids
+  handshake.insert(handshake.end(), dcid.bytes, dcid.bytes + 8);
+  handshake.insert(handshake.end(), {0x00, 0x40, 30});
+  handshake.insert(handshake.end(), 30, 0xab);
+  bytes frames = crypto_frame(0, m.data(), 30);
+  frames.push_back(0x08);  // a STREAM frame: not in an Initial, the walk stops
+  frames.insert(frames.end(), 50, 0xcd);
+  const bytes second =
+      client_initial(QUIC_V1, dcid, cid(""), 1, crypto_frame(30, m.data() + 30, m.size() - 30));
+  // The first Initial unpadded: the second follows where its Length ends.
+  bytes d = handshake;
+  quic_keys client;
+  quic_initial_keys(QUIC_V1, dcid.bytes, dcid.len, &client, nullptr);
+  uint8_t one[512];
+  const quic_cid none = cid("");
+  const size_t n = quic_build_initial(one, sizeof one, QUIC_V1, &client, &dcid, &none, 0,
+                                      frames.data(), frames.size(), 0);
+  ASSERT_GT(n, 0u);
+  d.insert(d.end(), one, one + n);
+  d.insert(d.end(), second.begin(), second.end());
+
+  quic_assembly a;
+  quic_assembly_clear(&a);
+  EXPECT_EQ(read_datagram(d, dcid, &a), 2);
+  std::string_view name;
+  ASSERT_EQ(quic_hello_name(&a, &name), PARSE_FOUND);
+  EXPECT_EQ(name, "coalesced.example.org");
+}
 
 }  // namespace
