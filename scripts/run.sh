@@ -165,7 +165,14 @@ rm -f "$demo/run/KAPTR"
 if [ -n "$interface" ]; then
   echo "Demo installation in $demo, capturing on $interface (logs: $demo/install/err.log," \
        "$demo/install/kaptr.log). Ctrl+C stops."
-  "$build/bin/kaptr" --interface "$interface" --foreground > "$kaptr_out" 2>&1 < /dev/null &
+  # Live capture as root wants an account to switch to; without one this
+  # demonstration says so and stays root on purpose.
+  as_user=()
+  if [ "$(id -u)" = 0 ] && ! getent passwd kaptr >/dev/null; then
+    echo "run.sh: no account kaptr: the driver runs as root (useradd --system kaptr to change that)"
+    as_user=(--user root)
+  fi
+  "$build/bin/kaptr" --interface "$interface" --foreground "${as_user[@]}" > "$kaptr_out" 2>&1 < /dev/null &
   kaptr_pid=$!
   wait_for_driver
   start_web

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -429,6 +430,9 @@ int main(int argc, char **argv) {
     std::fputs(options_usage(), stdout);
     return 0;
   }
+  // The log names every workstation and site: not for other accounts,
+  // whatever umask the caller had.
+  umask(027);
   options_read_registry(&opt);
   open_log();
   logit(log_handle, "%s starting", KAPTR_VERSION);

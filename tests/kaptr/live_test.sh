@@ -272,7 +272,7 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 
 # Started without a function or subshell in between, so that $! is the
 # program's own process (ip netns exec execs it).
-ip netns exec "$TAP" "$bin/kaptr" --interface br0 --enforce --foreground --socket "$run/KAPTR" \
+ip netns exec "$TAP" "$bin/kaptr" --interface br0 --enforce --foreground --user root --socket "$run/KAPTR" \
   > "$kaptr_log" 2>&1 < /dev/null &
 kaptr_pid=$!
 for _ in $(seq 100); do

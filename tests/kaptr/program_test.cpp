@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -594,7 +596,7 @@ void http_over_loopback(const std::string &path) {
 TEST_F(ProgramTest, LivePrintSeesLoopbackTraffic) {
   network_namespace ns;
   ASSERT_TRUE(ns.ok());
-  child kaptr = start({"--interface", "lo", "--print"});
+  child kaptr = start({"--interface", "lo", "--print", "--user", "root"});
   ASSERT_TRUE(wait_for_text(dir + "/stderr.1", "capture on lo open")) << read_file(kaptr.err);
   http_over_loopback("/live.html");
   EXPECT_TRUE(wait_for_text(kaptr.out, " 203.0.113.5 00:00:00:00:00:00 80 /live.html\n"))
@@ -612,6 +614,25 @@ uint64_t status_field(pid_t pid, const std::string &name, int base = 16) {
     if (line.compare(0, name.size() + 1, name + ":") == 0)
       return std::stoull(line.substr(name.size() + 1), nullptr, base);
   return ~0ull;
+}
+
+// Live as root with no account to switch to: the start fails, naming
+// --user, unless root is asked for by name. The log is for root and its
+// group only, whatever the umask.
+TEST_F(ProgramTest, LiveAsRootNeedsAnAccountOrRootByName) {
+  if (getpwnam("kaptr")) GTEST_SKIP() << "this machine has an account kaptr";
+  network_namespace ns;
+  ASSERT_TRUE(ns.ok());
+  registry("\"Path\"=\"" + dir + "/\"\n");
+  const mode_t old = umask(0);
+  std::string out, err;
+  EXPECT_EQ(run({"--interface", "lo", "--print"}, &out, &err), 1);
+  umask(old);
+  EXPECT_NE(err.find("no account kaptr to run as"), std::string::npos) << err;
+  EXPECT_NE(err.find("--user root"), std::string::npos) << err;
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/kaptr.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 // Root opens the capture and the socket, then runs as the account given

@@ -22,6 +22,14 @@ int privileges_drop(const char *user, bool required, bool keep_net_raw, std::str
       *report = "cannot run as " + std::string(user) + ": " + why;
       return 0;
     }
+    // Live, root keeps every capability while it reads what hosts send:
+    // only an explicit --user root may run so.
+    if (keep_net_raw) {
+      *report = "no account " + std::string(user) +
+                " to run as: make it (useradd --system --no-create-home kaptr), or give "
+                "--user NAME, or --user root to capture as root on purpose";
+      return 0;
+    }
     *report = "no account " + std::string(user) + ": staying root";
     return 1;
   }
