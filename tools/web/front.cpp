@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,7 +147,7 @@ struct web_front::loop {
     bool body_refused = false;  // Content-Length over the limit
     bool started = false;       // a byte of this request has come
     int64_t deadline = 0;
-    int64_t since = 0;  // began waiting: the oldest waiting one goes first
+    uint64_t since = 0;  // when it began waiting, in turns: the oldest goes first
     size_t served = 0;
     size_t lingered = 0;
   };
@@ -161,6 +162,7 @@ struct web_front::loop {
   std::map<std::string, size_t> per_source;
   std::mutex done_mu;
   std::deque<finished> done;
+  uint64_t turn = 0;
 
   explicit loop(web_front &front) : f(front), pool(front.limits.threads) {}
 
@@ -194,19 +196,29 @@ struct web_front::loop {
 
   // Makes room for a new connection of source: the oldest connection
   // that waits (no request in a server thread) is closed, of the same
-  // source when it has its share. false when every one is busy.
+  // source when it has its share. One whose request has come but is not
+  // read yet is spared: under a storm of new connections it would
+  // otherwise be the oldest before its turn to be read. false when every
+  // one is busy.
   bool make_room(const std::string &source) {
-    const bool source_full = per_source.count(source) && per_source[source] >= f.limits.per_source;
+    auto s = per_source.find(source);
+    const bool source_full = s != per_source.end() && s->second >= f.limits.per_source;
     const bool all_full = conns.size() >= f.limits.connections;
     if (!source_full && !all_full) return true;
     auto victim = conns.end();
+    auto rank = [](const conn &c) { return c.st == state::lingering ? 0 : 1; };
     for (auto it = conns.begin(); it != conns.end(); ++it) {
       const conn &c = it->second;
       if (c.st == state::busy || (source_full && c.source != source)) continue;
-      if (victim == conns.end() || (c.st == state::lingering) > (victim->second.st == state::lingering) ||
-          ((c.st == state::lingering) == (victim->second.st == state::lingering) &&
-           c.since < victim->second.since))
-        victim = it;
+      if (victim != conns.end() &&
+          (rank(c) > rank(victim->second) ||
+           (rank(c) == rank(victim->second) && c.since > victim->second.since)))
+        continue;
+      int pending = 0;
+      if (c.st == state::waiting && c.buf.empty() && ioctl(c.fd, FIONREAD, &pending) == 0 &&
+          pending > 0)
+        continue;
+      victim = it;
     }
     if (victim == conns.end()) return false;
     if (victim->second.st == state::waiting) ++f.counts.evicted;
@@ -240,7 +252,7 @@ struct web_front::loop {
       c.fd = fd;
       c.source = source;
       c.port = ntohs(a.sin_port);
-      c.since = now;
+      c.since = ++turn;
       c.deadline = now + f.limits.request_ms;
       c.started = true;  // a new connection's request time runs from now
       ++per_source[source];
@@ -344,7 +356,7 @@ struct web_front::loop {
     return true;
   }
 
-  void hand_on(conn &c, int64_t now) {
+  void hand_on(conn &c) {
     const size_t end = c.head_len + c.body_len;
     std::string request = c.buf.substr(0, end);
     c.buf.erase(0, end);
@@ -354,7 +366,6 @@ struct web_front::loop {
     c.body_refused = false;
     c.started = false;
     c.st = state::busy;
-    c.since = now;
     const int fd = c.fd;
     const std::string source = c.source;
     const int port = c.port;
@@ -404,7 +415,7 @@ struct web_front::loop {
   void advance(conn &c, int64_t now) {
     if (c.buf.empty() && c.head_len == 0) return;
     if (c.head_len == 0 && !scan(c, now)) return;
-    if (c.head_len && c.buf.size() >= c.head_len + c.body_len) hand_on(c, now);
+    if (c.head_len && c.buf.size() >= c.head_len + c.body_len) hand_on(c);
   }
 
   void take_finished(int64_t now) {
@@ -424,7 +435,7 @@ struct web_front::loop {
         continue;
       }
       c.st = state::waiting;
-      c.since = now;
+      c.since = ++turn;
       c.deadline = now + f.limits.idle_ms;
       if (!c.buf.empty()) {  // the next request came with the last one
         c.started = true;
