@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,24 +48,92 @@ open_queue &queue_entry(const char *name) {
   return queues.back();
 }
 
+mqd_t create_queue(const std::string &path, int flags) {
+  mq_attr attr{};
+  attr.mq_maxmsg = QUEUE_MAX_MESSAGES;
+  attr.mq_msgsize = QUEUE_MESSAGE_SIZE;
+  const mqd_t fd = mq_open(path.c_str(), flags | O_CREAT | O_EXCL, QUEUE_MODE, &attr);
+  // The umask must not take the group's write right away: the programs
+  // that send commands run as members of the group.
+  if (fd != NO_QUEUE) fchmod(fd, QUEUE_MODE);
+  return fd;
+}
+
+// A queue the monitor may use: its own, and open to nobody beyond its
+// group's right to send. Anything else may hold messages from anyone, and
+// would hand the operator's commands (or the e-mail requests) to its owner.
+bool is_own_queue(const struct stat &st) {
+  return st.st_uid == geteuid() && (st.st_mode & 0777 & ~QUEUE_MODE) == 0;
+}
+
+// Opens the queue, making it when it is missing and making it anew when
+// it is not one the monitor may use. NO_QUEUE with errno set on failure.
+mqd_t open_own_queue(open_queue &q, const std::string &path, int flags) {
+  // A few rounds: another process may make or remove the name meanwhile.
+  for (int round = 0; round < 4; ++round) {
+    mqd_t fd = create_queue(path, flags);
+    if (fd != NO_QUEUE || errno != EEXIST) return fd;
+    fd = mq_open(path.c_str(), flags);
+    struct stat st{};
+    if (fd != NO_QUEUE) {
+      if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        mq_close(fd);
+        errno = err;
+        return NO_QUEUE;
+      }
+      if (is_own_queue(st)) return fd;
+      mq_close(fd);
+    } else if (errno == ENOENT) {
+      continue;  // removed since the create found it
+    } else if (errno != EACCES) {
+      return NO_QUEUE;
+    }
+    // Made by another account, or with a mode that lets others in (or one
+    // this account may not even open): its messages are not trusted.
+    if (mq_unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      if (q.last_error != -err) {
+        q.last_error = -err;
+        if (fd != NO_QUEUE)
+          platform_log("message queue %s: owned by uid %u with mode %04o, not by this account "
+                       "with mode 0620 or less; not used, and it cannot be removed: %s",
+                       path.c_str(), static_cast<unsigned>(st.st_uid),
+                       static_cast<unsigned>(st.st_mode & 07777), strerror(err));
+        else
+          platform_log("message queue %s: not open to this account; not used, and it cannot be "
+                       "removed: %s",
+                       path.c_str(), strerror(err));
+      }
+      errno = EPERM;
+      return NO_QUEUE;
+    }
+    if (fd != NO_QUEUE)
+      platform_log("message queue %s: owned by uid %u with mode %04o, not by this account with "
+                   "mode 0620 or less: removed, and made anew",
+                   path.c_str(), static_cast<unsigned>(st.st_uid),
+                   static_cast<unsigned>(st.st_mode & 07777));
+    else
+      platform_log("message queue %s: not open to this account: removed, and made anew",
+                   path.c_str());
+    // A descriptor of the other direction still names the removed queue.
+    mqd_t &other = (flags & O_ACCMODE) == O_RDONLY ? q.writer : q.reader;
+    if (other != NO_QUEUE) {
+      mq_close(other);
+      other = NO_QUEUE;
+    }
+  }
+  errno = EEXIST;
+  return NO_QUEUE;
+}
+
 mqd_t open_queue_for(open_queue &q, int access) {
   mqd_t &fd = access == O_RDONLY ? q.reader : q.writer;
   if (fd != NO_QUEUE) return fd;
   std::string path = queue_name(q.name.c_str());
-  mq_attr attr{};
-  attr.mq_maxmsg = QUEUE_MAX_MESSAGES;
-  attr.mq_msgsize = QUEUE_MESSAGE_SIZE;
-  const int flags = access | O_NONBLOCK | O_CLOEXEC;
-  fd = mq_open(path.c_str(), flags | O_CREAT | O_EXCL, QUEUE_MODE, &attr);
-  if (fd != NO_QUEUE) {
-    // The umask must not take the group's write right away: the programs
-    // that send commands run as members of the group.
-    fchmod(fd, QUEUE_MODE);
-  } else if (errno == EEXIST) {
-    fd = mq_open(path.c_str(), flags);
-  }
+  fd = open_own_queue(q, path, access | O_NONBLOCK | O_CLOEXEC);
   if (fd == NO_QUEUE) {
-    log_failure_once(q, errno, "open");
+    if (errno != EPERM) log_failure_once(q, errno, "open");
     return NO_QUEUE;
   }
   if (access == O_RDONLY) {
@@ -134,4 +203,37 @@ void msg_close(const char *name) {
     queues.erase(it);
     return;
   }
+}
+
+int msg_descriptor_owner(int descriptor, uint32_t *uid) {
+  struct stat st{};
+  if (fstat(descriptor, &st) != 0) return errno;
+  if (uid) *uid = st.st_uid;
+  return 0;
+}
+
+int msg_send_owned(const char *name, const char *message, size_t length, bool create,
+                   msg_owner_check_fn owner_ok, uint32_t *owner) {
+  if (!name || (!message && length)) return EINVAL;
+  const std::string path = queue_name(name);
+  const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+  mqd_t fd = mq_open(path.c_str(), flags);
+  if (fd == NO_QUEUE && errno == ENOENT && create) {
+    fd = create_queue(path, flags);
+    if (fd == NO_QUEUE && errno == EEXIST) fd = mq_open(path.c_str(), flags);
+  }
+  if (fd == NO_QUEUE) return errno;
+  uint32_t uid = 0;
+  int err = msg_descriptor_owner(fd, &uid);
+  if (owner) *owner = uid;
+  if (!err && owner_ok && !owner_ok(uid)) err = EPERM;
+  if (!err) {
+    int rc;
+    do {
+      rc = mq_send(fd, message ? message : "", length, 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) err = errno;
+  }
+  mq_close(fd);
+  return err;
 }

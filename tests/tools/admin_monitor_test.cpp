@@ -21,6 +21,7 @@
 #include "admin_test_stores.h"
 #include "device/channel.h"
 #include "support/monitor_process.h"
+#include "support/other_account.h"
 #include "support/running_monitor.h"
 #include "support/scripted_driver.h"
 #include "support/temp_install.h"
@@ -481,6 +482,85 @@ TEST_F(admin_monitor, ACommandNobodyTakesIsTakenBackBeforeTheNextMonitor) {
   EXPECT_EQ(site_value("UsageLevel", "203.0.113.31"), 1) << "a withdrawn block was carried out";
   EXPECT_TRUE(address_records("203.0.113.31").empty() ||
               address_records("203.0.113.31").back().first != DEV_SITE_BLOCK);
+}
+
+// ---- A command queue that another account made first.
+//
+// The queue's name is machine-wide: an unprivileged account can make it
+// before the monitor starts (mode 0666, so that everyone uses it), keep its
+// descriptor, and read the operator's commands or slip in its own.
+
+// The monitor removes that queue and makes its own; what the other
+// account sends, before or after, is not carried out, while the operator's
+// commands through both tools are, and never reach the other account.
+TEST_F(admin_monitor, AQueueAnotherAccountMadeFirstIsReplacedAndItsCommandsAreNotTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a queue as another account";
+  add_site(41, "203.0.113.41");
+  add_site(42, "203.0.113.42");
+  add_site(43, "203.0.113.43");
+  const std::string path = "/" + t.mq_prefix + "KWMONCMDQ";
+  other_account other;
+  ASSERT_TRUE(other.make_queue(path, 0666));
+  const std::string forged = std::string("7203.0.113.41") + '\0';
+  ASSERT_EQ(other.send_on_its_queue(forged), 0);
+
+  start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log_count("removed, and made anew") == 0 && std::chrono::steady_clock::now() < end)
+    mon->pump(20);
+  ASSERT_EQ(log_count("removed, and made anew"), 1u) << "the planted queue was kept";
+  EXPECT_EQ(log_count("uid 65534 with mode 0666"), 1u);
+
+  // After the monitor's start: on the descriptor it kept, and by name.
+  EXPECT_EQ(other.send_on_its_queue(forged), 0);
+  EXPECT_EQ(other.send_by_name(path, forged), EACCES);
+
+  run_result r = admin({"site", "block", "203.0.113.42"});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(site_value("UsageLevel", "203.0.113.42"), 2);
+  EXPECT_TRUE(driver_got(DEV_SITE_BLOCK, "203.0.113.42"));
+  r = run_with_input(t, console_binary(), "", {"--queue", "block", "203.0.113.43"});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(wait_value("SELECT UsageLevel FROM Sites WHERE SiteAddress = '203.0.113.43'", 2));
+
+  settle();
+  EXPECT_EQ(site_value("UsageLevel", "203.0.113.41"), 1) << "the other account's block was taken";
+  EXPECT_TRUE(address_records("203.0.113.41").empty());
+  // Its queue holds its own two messages and nothing of the operator's.
+  EXPECT_EQ(other.read_its_queue(), "7203.0.113.41|7203.0.113.41");
+}
+
+// Without a monitor to replace it, the tools refuse the queue in one line
+// and exit 1: nothing goes into it, and the store is left as it was.
+TEST_F(admin_monitor, TheToolsRefuseAQueueOfAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a queue as another account";
+  add_site(41, "203.0.113.41");
+  other_account other;
+  ASSERT_TRUE(other.make_queue("/" + t.mq_prefix + "KWMONCMDQ", 0666));
+  struct refused_line {
+    std::string program;
+    std::vector<std::string> args;
+    long lines;  // the refusal, after what an edit of the store says it did
+  };
+  const refused_line lines[] = {
+      {admin_binary(), {"site", "block", "203.0.113.41"}, 1},
+      {admin_binary(), {"site", "monitor", "203.0.113.41"}, 1},
+      {admin_binary(), {"workstation", "restrict", "198.51.100.7"}, 1},
+      {admin_binary(), {"group", "add", "198.051.100.XXX", "--id", "12", "--type", "site"}, 3},
+      {console_binary(), {"--queue", "block", "203.0.113.41"}, 1},
+  };
+  for (const refused_line &l : lines) {
+    SCOPED_TRACE(l.args[0] + " " + l.args[1]);
+    const run_result r = run_with_input(t, l.program, "", l.args);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), l.lines) << r.output;
+    const size_t last = r.output.rfind('\n', r.output.size() - 2);
+    const std::string refusal = r.output.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_TRUE(has(refusal, "belongs to uid 65534, not to the monitor's account")) << r.output;
+  }
+  EXPECT_EQ(other.read_its_queue(), "") << "a tool sent to the other account's queue";
+  EXPECT_EQ(site_value("UsageLevel", "203.0.113.41"), 1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM GroupMask"), 1) << "the group mask is stored all the same";
 }
 
 }  // namespace

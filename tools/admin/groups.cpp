@@ -91,8 +91,7 @@ int cmd_group_add(admin_call &call) {
   std::printf("group mask %s added (group %d, %s%s)\n", mask.c_str(), id, type_name(type).c_str(),
               type == GROUP_WS_CONTROL ? (", control " + std::to_string(control)).c_str() : "");
   note(call, "it places workstations and sites the monitor has not seen yet");
-  reload_after_edit(call, "reload-groups", {}, "the group masks");
-  return EXIT_DONE;
+  return reload_after_edit(call, "reload-groups", {}, "the group masks");
 }
 
 int cmd_group_remove(admin_call &call) {
@@ -126,8 +125,7 @@ int cmd_group_remove(admin_call &call) {
   if (!tx.commit()) return failure(call, store_failure(store, "write"));
   std::printf("group mask %s removed (%d row%s)\n", mask.c_str(), removed, removed == 1 ? "" : "s");
   note(call, "workstations and sites it placed keep their groups");
-  reload_after_edit(call, "reload-groups", {}, "the group masks");
-  return EXIT_DONE;
+  return reload_after_edit(call, "reload-groups", {}, "the group masks");
 }
 
 int cmd_group_list(admin_call &call) {

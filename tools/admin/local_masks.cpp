@@ -33,8 +33,7 @@ int cmd_local_mask_add(admin_call &call) {
       !tx.commit())
     return failure(call, store_failure(store, "write"));
   say("local mask " + mask + " added");
-  reload_after_edit(call, "reload-local", {}, "the local masks");
-  return EXIT_DONE;
+  return reload_after_edit(call, "reload-local", {}, "the local masks");
 }
 
 int cmd_local_mask_remove(admin_call &call) {
@@ -51,8 +50,7 @@ int cmd_local_mask_remove(admin_call &call) {
   if (!tx.commit()) return failure(call, store_failure(store, "write"));
   say("local mask " + mask + " removed");
   note(call, "the mask of the monitor's own network comes back at its next start");
-  reload_after_edit(call, "reload-local", {}, "the local masks");
-  return EXIT_DONE;
+  return reload_after_edit(call, "reload-local", {}, "the local masks");
 }
 
 int cmd_local_mask_list(admin_call &call) {

@@ -37,13 +37,20 @@ struct queue_handle {
 // Opened without O_CREAT: the tool never makes the monitor's queue. The
 // queue is writable by its group but readable by its owner only; a
 // sender that cannot read can still watch it empty, but not withdraw.
-int open_existing(queue_handle *q) {
+// A queue of another account is refused (*refusal says why): what the
+// tool reads from it or leaves in it is not the monitor's.
+int open_existing(queue_handle *q, link_error *refusal = nullptr) {
   const std::string name = queue_name(COMMAND_QUEUE);
   q->fd = mq_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   q->can_read = q->fd != NO_QUEUE;
   if (q->fd == NO_QUEUE && errno == EACCES)
     q->fd = mq_open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  return q->fd != NO_QUEUE ? 0 : errno;
+  if (q->fd == NO_QUEUE) return errno;
+  if (link_error e = check_queue_owner(static_cast<int>(q->fd))) {
+    if (refusal) *refusal = e;
+    return EPERM;
+  }
+  return 0;
 }
 
 long waiting(const queue_handle &q) {
@@ -84,7 +91,8 @@ bool withdraw(const queue_handle &q, const std::vector<uint8_t> &ours) {
 
 bool monitor_queue_exists() {
   queue_handle q;
-  return open_existing(&q) == 0;
+  const int err = open_existing(&q);
+  return err == 0 || err == EPERM;  // one of another account is there too, and refused later
 }
 
 std::vector<uint8_t> console_message(std::string_view command,
@@ -107,9 +115,11 @@ std::vector<uint8_t> console_message(std::string_view command,
 delivery_result deliver(const std::vector<uint8_t> &message) {
   const std::string name = queue_name(COMMAND_QUEUE);
   queue_handle q;
-  if (const int err = open_existing(&q)) {
+  link_error refusal;
+  if (const int err = open_existing(&q, &refusal)) {
     if (err == ENOENT)
       return {delivery::no_queue, "no monitor is running (there is no command queue " + name + ")"};
+    if (refusal) return {delivery::refused, refusal.text};
     return {delivery::failed,
             "cannot open the command queue " + name + ": " + std::strerror(err)};
   }
@@ -135,19 +145,23 @@ delivery_result deliver(const std::vector<uint8_t> &message) {
                                    " s (is vantrel-monitor running?); it was taken back"};
 }
 
-void reload_after_edit(const admin_call &call, std::string_view command,
-                       std::initializer_list<std::string_view> args, const std::string &what) {
+int reload_after_edit(const admin_call &call, std::string_view command,
+                      std::initializer_list<std::string_view> args, const std::string &what) {
   std::string error;
   const std::vector<uint8_t> message = console_message(command, args, &error);
   if (message.empty()) {
     note(call, "the running monitor was not told (" + error +
                    "): takes effect when the monitor restarts");
-    return;
+    return EXIT_DONE;
   }
   const delivery_result r = deliver(message);
   if (r.status == delivery::taken) {
     note(call, "the running monitor reads " + what + " again now");
-    return;
+    return EXIT_DONE;
   }
+  // A queue of another account is not a monitor that is merely away.
+  if (r.status == delivery::refused)
+    return failure(call, r.text + "; the store is changed: takes effect when the monitor restarts");
   note(call, r.text + ": takes effect when the monitor restarts");
+  return EXIT_DONE;
 }

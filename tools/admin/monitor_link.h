@@ -19,6 +19,7 @@ enum class delivery {
   no_queue,   // there is no command queue: no monitor has run since the machine started
   not_taken,  // nobody took it in time; it was withdrawn, so no later monitor acts on it
   failed,     // the queue refused it (the reason is in text)
+  refused,    // the queue belongs to another account than the monitor's: not used
 };
 
 struct delivery_result {
@@ -42,5 +43,6 @@ delivery_result deliver(const std::vector<uint8_t> &message);
 // After a change in the store that the running monitor holds in memory:
 // asks it to read what (a console command with its arguments) again, and
 // says in one line whether it did or the change waits for its restart.
-void reload_after_edit(const admin_call &call, std::string_view command,
-                       std::initializer_list<std::string_view> args, const std::string &what);
+// EXIT_FAILED (with its line) when the queue is not the monitor's.
+int reload_after_edit(const admin_call &call, std::string_view command,
+                      std::initializer_list<std::string_view> args, const std::string &what);

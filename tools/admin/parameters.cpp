@@ -85,8 +85,7 @@ int cmd_set(admin_call &call) {
     note(call, "WORKMODE is not OUT: the monitor tracks workstations outside the local network too");
   if (key == "AUTOBLOCK" && value.size() < 2)
     note(call, "an AUTOBLOCK of fewer than two characters blocks nothing automatically");
-  reload_after_edit(call, "reload-params", {}, "its settings");
-  return EXIT_DONE;
+  return reload_after_edit(call, "reload-params", {}, "its settings");
 }
 
 int cmd_get(admin_call &call) {

@@ -15,6 +15,7 @@
 
 #include "admin.h"
 #include "args.h"
+#include "console/link.h"
 #include "monitor_link.h"
 #include "platform/paths.h"
 #include "proto/console_records.h"
@@ -158,6 +159,8 @@ int cmd_site(admin_call &call) {
   admin_store store;
   if (int rc = open_store(call, true, &store)) return rc;
   if (!monitor_queue_exists()) return no_monitor(call);
+  // A queue of another account is refused before anything is changed.
+  if (link_error e = check_command_queue()) return failure(call, e.text + NOTHING_CHANGED);
   if (action == "monitor") return site_monitor(call, store, address);
 
   const site_edit *edit = nullptr;
@@ -188,6 +191,8 @@ int cmd_workstation(admin_call &call) {
   admin_store store;
   if (int rc = open_store(call, true, &store)) return rc;
   if (!monitor_queue_exists()) return no_monitor(call);
+  // A queue of another account is refused before anything is changed.
+  if (link_error e = check_command_queue()) return failure(call, e.text + NOTHING_CHANGED);
 
   write_transaction tx(store);
   int changed = 0;

@@ -106,8 +106,7 @@ std::string read_rule_options(const admin_call &call, rule_values *r) {
 
 int reload_rule(const admin_call &call, long long rule_id) {
   const std::string id = std::to_string(rule_id);
-  reload_after_edit(call, "reload-rule", {id, "0"}, "rule " + id);
-  return EXIT_DONE;
+  return reload_after_edit(call, "reload-rule", {id, "0"}, "rule " + id);
 }
 
 }  // namespace

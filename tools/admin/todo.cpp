@@ -12,8 +12,7 @@ namespace {
 
 int reload_rule(const admin_call &call, long long rule_id) {
   const std::string id = std::to_string(rule_id);
-  reload_after_edit(call, "reload-rule", {id, "0"}, "rule " + id + " and its to-dos");
-  return EXIT_DONE;
+  return reload_after_edit(call, "reload-rule", {id, "0"}, "rule " + id + " and its to-dos");
 }
 
 }  // namespace

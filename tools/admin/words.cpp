@@ -25,12 +25,12 @@ int check_group(const admin_call &call, std::string_view group) {
 }
 
 // Reloads the settings when group is the automatic-blocking group.
-void reload_if_autoblock(const admin_call &call, admin_store &store, std::string_view group) {
+int reload_if_autoblock(const admin_call &call, admin_store &store, std::string_view group) {
   bool autoblock = false;
   sql_rows(store, "SELECT Value FROM Parameter WHERE Parameter = 'AUTOBLOCK'", {},
            [&](const store_row &row) { autoblock = autoblock || row.text(0) == group; });
-  if (autoblock)
-    reload_after_edit(call, "reload-params", {}, "its settings and the AUTOBLOCK words");
+  if (!autoblock) return EXIT_DONE;
+  return reload_after_edit(call, "reload-params", {}, "its settings and the AUTOBLOCK words");
 }
 
 }  // namespace
@@ -71,8 +71,7 @@ int cmd_words_add(admin_call &call) {
   if (!tx.commit()) return failure(call, store_failure(store, "write"));
   say(std::string(group) + ": " + std::to_string(added) + (added == 1 ? " word" : " words") +
       " added");
-  if (added) reload_if_autoblock(call, store, group);
-  return EXIT_DONE;
+  return added ? reload_if_autoblock(call, store, group) : EXIT_DONE;
 }
 
 int cmd_words_remove(admin_call &call) {
@@ -93,8 +92,7 @@ int cmd_words_remove(admin_call &call) {
                              "'; nothing changed");
   if (!tx.commit()) return failure(call, store_failure(store, "write"));
   say(std::string(group) + ": '" + std::string(word) + "' removed");
-  reload_if_autoblock(call, store, group);
-  return EXIT_DONE;
+  return reload_if_autoblock(call, store, group);
 }
 
 int cmd_words_list(admin_call &call) {

@@ -1,7 +1,9 @@
 // The console pipe and the command queue, from the console's side.
 #include "link.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
+#include <mqueue.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,7 +16,7 @@
 #include <thread>
 
 #include "platform/msgqueue.h"
-#include "platform/platform_log.h"
+#include "platform/paths.h"
 #include "proto/console_records.h"
 
 namespace {
@@ -64,9 +66,11 @@ link_error connect_failure(int err, const std::string &path) {
 // a refused one at once; what that console had sent is thrown away unread.
 const char *const REFUSED = "the monitor refused this account (it is not named in ConsoleAccounts)";
 
-// Keeps the platform layer's own failure line for our one-line report.
-std::string last_platform_line;
-void keep_platform_line(const char *line) { last_platform_line = line; }
+link_error foreign_queue(const std::string &name, uint32_t uid) {
+  return {"the command queue " + name + " belongs to uid " + std::to_string(uid) +
+          ", not to the monitor's account: not used (another account may have made it to "
+          "read or forge commands)"};
+}
 
 }  // namespace
 
@@ -148,12 +152,46 @@ receive_status pipe_receive(int fd, std::vector<uint8_t> &message, int timeout_m
   }
 }
 
+bool monitor_account(uint32_t uid) { return uid == 0 || uid == geteuid(); }
+
+link_error check_command_queue() {
+  const std::string name = queue_name(COMMAND_QUEUE);
+  const mqd_t fd = mq_open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == static_cast<mqd_t>(-1)) {
+    // Missing: nothing to distrust yet. Not open to this account: the
+    // send says so.
+    return {};
+  }
+  link_error e = check_queue_owner(static_cast<int>(fd));
+  mq_close(fd);
+  return e;
+}
+
+link_error check_queue_owner(int descriptor) {
+  const std::string name = queue_name(COMMAND_QUEUE);
+  uint32_t uid = 0;
+  if (const int err = msg_descriptor_owner(descriptor, &uid))
+    return {"cannot check the command queue " + name + ": " + std::strerror(err)};
+  if (!monitor_account(uid)) return foreign_queue(name, uid);
+  return {};
+}
+
 link_error queue_send(const std::vector<uint8_t> &message) {
-  platform_set_log(keep_platform_line);
-  const int sent = msg_write(COMMAND_QUEUE, reinterpret_cast<const char *>(message.data()),
-                             message.size());
-  platform_set_log(nullptr);
-  if (sent) return {};
-  return {"the command queue did not take the command" +
-          (last_platform_line.empty() ? std::string() : ": " + last_platform_line)};
+  const std::string name = queue_name(COMMAND_QUEUE);
+  uint32_t owner = 0;
+  const int err = msg_send_owned(COMMAND_QUEUE, reinterpret_cast<const char *>(message.data()),
+                                 message.size(), true, monitor_account, &owner);
+  switch (err) {
+    case 0:
+      return {};
+    case EPERM:
+      return foreign_queue(name, owner);
+    case EAGAIN:
+      return {"the command queue " + name + " is full: the command was not queued"};
+    case EACCES:
+      return {"no permission to send to the command queue " + name +
+              " (its group may send: the monitor's group)"};
+    default:
+      return {"the command queue " + name + " did not take the command: " + std::strerror(err)};
+  }
 }

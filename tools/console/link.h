@@ -35,5 +35,22 @@ enum class receive_status {
 // One message; timeout_ms < 0 waits for ever.
 receive_status pipe_receive(int fd, std::vector<uint8_t> &message, int timeout_ms);
 
-// Sends one message through the command queue.
+// The command queue's name is machine-wide: any account can make it before
+// the monitor does, and would then read the operator's commands and slip
+// in its own. The tools use it only when it belongs to the account the
+// monitor runs as: root (the service runs as root), or the tool's own
+// account (a queue this account made; no other one can have planted it).
+bool monitor_account(uint32_t uid);
+
+// Whether the command queue may be used: no error when it is missing or
+// belongs to the monitor's account; the refusal, for the operator, when
+// another account owns it. For the programs that show the monitor's state
+// (vantrel-web) before they send.
+link_error check_command_queue();
+// The same for an open descriptor of the queue.
+link_error check_queue_owner(int descriptor);
+
+// Sends one message through the command queue, making the queue when it
+// is missing (the monitor takes the command when it starts); refused when
+// the queue belongs to another account.
 link_error queue_send(const std::vector<uint8_t> &message);
