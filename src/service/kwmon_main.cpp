@@ -1,4 +1,6 @@
 // The monitor's one working thread: start-up, the main loop and shut-down.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,6 +25,8 @@
 #include "tracking/tracking.h"
 
 namespace {
+
+constexpr mode_t MONITOR_UMASK = 027;
 
 // Records handled per pass before the loop turns to the console, the clock
 // and the command queue.
@@ -63,7 +67,7 @@ void log_platform_line(const char *line) {
 
 LOGHANDLE open_log(const char *name) {
   std::string path = std::string(install_dir) + name;
-  LOGHANDLE log = logit_init(path.c_str(), 1);
+  LOGHANDLE log = process_log_open(path.c_str());
   if (!log) std::fprintf(stderr, "Cannot open log file %s\n", path.c_str());
   return log;
 }
@@ -71,6 +75,11 @@ LOGHANDLE open_log(const char *name) {
 }  // namespace
 
 int system_start() {
+  // Whatever the monitor makes is for its account and its group, never
+  // for everyone, whichever umask started it (a shell's 000 included).
+  // What must be wider says so itself (the pipe's folder and socket, the
+  // queues).
+  umask(MONITOR_UMASK);
   if (!get_install_dir(install_dir)) return 0;
 
   err_log = open_log("err.log");
