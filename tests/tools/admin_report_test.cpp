@@ -4,6 +4,10 @@
 // registry's "Store" names). (The counting itself is tested on the
 // queries, tests/reports.)
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -160,6 +164,81 @@ TEST_P(admin_report, TheCommandLineFiltersSelectTheirAccesses) {
   // An empty report is an empty array and a header line.
   EXPECT_EQ(report({"sites", "--from", "2027-01-01", "--format", "csv"}).output,
             "site,name,hits,blocked,first,last\n");
+}
+
+// The tool with its standard output (and error) on a pseudo-terminal, as
+// an operator's shell runs it; "\r\n" as the terminal writes it back is
+// "\n" again.
+run_result report_on_terminal(const temp_install &t, const std::vector<std::string> &args) {
+  std::vector<std::string> environment;
+  for (char **e = environ; *e; ++e) environment.emplace_back(*e);
+  for (const std::string &kv : t.env()) environment.push_back(kv);
+  environment.push_back("VANTREL_STORE=");
+  std::vector<char *> envp;
+  for (std::string &e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string program = admin_binary();
+  std::vector<std::string> words = {program, "report"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  run_result r;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return r;
+  if (pid == 0) {
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (char c : raw)
+    if (c != '\r') r.output += c;
+  return r;
+}
+
+// A page title from captured traffic holding a terminal's escape sequence
+// never reaches a terminal as one; to a pipe, csv keeps the bytes as
+// stored (for the program reading it) and the table shows them as text.
+TEST_P(admin_report, TheTerminalGetsControlCharactersAsTextAPipeGetsCsvAsStored) {
+  struct output_case {
+    const char *format;
+    bool terminal;
+    bool escaped;
+  };
+  const output_case cases[] = {
+      {"csv", true, true},
+      {"table", true, true},
+      {"csv", false, false},
+      {"table", false, true},
+  };
+  for (const output_case &c : cases) {
+    SCOPED_TRACE(std::string(c.format) + (c.terminal ? " to a terminal" : " to a pipe"));
+    const std::vector<std::string> args = {"pages", "--format", c.format};
+    const run_result r = c.terminal ? report_on_terminal(t, args) : report(args);
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "HTTP:/index.html")) << r.output;
+    if (c.escaped) {
+      EXPECT_TRUE(has(r.output, "HTTP:/x\\x1b[2J")) << r.output;
+      EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+    } else {
+      EXPECT_TRUE(has(r.output, "HTTP:/x\x1b[2J")) << r.output;
+      EXPECT_FALSE(has(r.output, "\\x1b")) << r.output;
+    }
+  }
 }
 
 }  // namespace

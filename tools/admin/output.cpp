@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
+#include "base/printable.h"
+
 #ifdef VANTREL_ADMIN_JSON
 #include <nlohmann/json.hpp>
-#include "base/printable.h"
 #endif
 
 namespace {
@@ -104,12 +107,16 @@ std::string csv_field(const std::string &s) {
   return out + "\"";
 }
 
+// To a terminal a field has its control characters written as \xNN, as the
+// table has (a page title from captured traffic may hold ESC [ ...); to a
+// pipe or a file every byte stays as stored, for the program reading it.
 void print_csv(const out_table &t) {
-  auto put_line = [](const std::vector<std::string> &fields) {
+  const bool terminal = isatty(fileno(stdout)) == 1;
+  auto put_line = [terminal](const std::vector<std::string> &fields) {
     std::string out;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) out += ',';
-      out += csv_field(fields[i]);
+      out += csv_field(terminal ? for_terminal(fields[i]) : fields[i]);
     }
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stdout);

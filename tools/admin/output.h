@@ -1,7 +1,9 @@
 // Lists and reports on standard output: aligned for a terminal (table),
 // a header line and one line a row (csv), or one JSON array of objects
-// (json). Texts come out as stored; only the terminal form writes control
-// characters as \xNN, since page titles come from captured traffic.
+// (json). Page titles and names come from captured traffic, so what goes
+// to a terminal has its control characters written as \xNN: the table
+// always (it is the terminal's form), csv when standard output is a
+// terminal; csv to a pipe or file, and json, keep the texts as stored.
 #pragma once
 #include <cstdint>
 #include <string>
