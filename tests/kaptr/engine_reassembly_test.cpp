@@ -191,6 +191,26 @@ TEST(EngineReassembly, AGapInsideABodyCostsNoResync) {
   EXPECT_EQ(h.stats().resyncs, 0u);
 }
 
+// A head longer than the buffer is read on after its record; a gap in
+// that rest is a lost head, not body bytes to pass over, though its
+// Content-Length was read already.
+TEST(EngineReassembly, AGapInTheRestOfALongHeadResynchronises) {
+  harness h;  // 1 KB buffers
+  conversation conv(h, workstation(), server(80));
+  conv.handshake();
+  const uint32_t start = conv.client_seq;
+  const std::string head =
+      "POST /big HTTP/1.1\r\nContent-Length: 3000\r\nX-Pad: " + std::string(1500, 'a') + "\r\n\r\n";
+  const std::string stream = head + std::string(2998, 'b') + "\r\nGET /next HTTP/1.1\r\n\r\n";
+  conv.client_segment_at(start, stream.substr(0, 1100));
+  // 1100..1199 lost for good, inside the long header line.
+  conv.client_segment_at(start + 1200, stream.substr(1200));
+  h.play(tcp_frame(conv.server, conv.client, conv.server_seq,
+                   start + static_cast<uint32_t>(stream.size()), TCP_ACK, {}));
+  EXPECT_EQ(w_texts(h), (std::vector<std::string>{"/big", "/next"}));
+  EXPECT_EQ(h.stats().resyncs, 1u);
+}
+
 TEST(EngineReassembly, ResyncWaitsForARequestLineAtALineStart) {
   harness h;
   conversation conv(h, workstation(), server(80));

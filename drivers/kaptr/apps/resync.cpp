@@ -64,7 +64,8 @@ start_kind tls_start(const uint8_t *p, size_t n) {
 
 }  // namespace
 
-int app_gap(app_kind, app_state *st, uint64_t gap) {
+int app_gap(app_kind kind, app_state *st, uint64_t gap) {
+  if (kind == APP_HTTP) return http_gap(st, gap);
   if (st->skip >= gap) {
     st->skip -= gap;
     return 1;
