@@ -34,6 +34,7 @@ max_len() {
     fuzz_address_text) echo 256 ;;
     fuzz_kaptr_engine) echo 8192 ;;
     fuzz_kaptr_apps) echo 4200 ;;
+    fuzz_kaptr_quic) echo 4096 ;;
     *) echo 2048 ;;
   esac
 }

@@ -208,8 +208,10 @@ TEST_F(blocked, AnswersWithPortUnreachableAndASealedClose) {
   const uint8_t *frames = nullptr;
   size_t frames_len = 0;
   uint64_t pn = 0;
-  EXPECT_EQ(quic_open_initial(&client, d, &p, -1, scratch, sizeof scratch, &frames, &frames_len, &pn), 0);
-  ASSERT_EQ(quic_open_initial(&server, d, &p, -1, scratch, sizeof scratch, &frames, &frames_len, &pn), 1);
+  EXPECT_EQ(quic_open_initial(&client, d, &p, -1, scratch, sizeof scratch, &frames, &frames_len,
+                              &pn), 0);
+  ASSERT_EQ(quic_open_initial(&server, d, &p, -1, scratch, sizeof scratch, &frames, &frames_len,
+                              &pn), 1);
   ASSERT_GE(frames_len, 4u);
   EXPECT_EQ(frames[0], 0x1c);
   EXPECT_EQ(frames[1], QUIC_CONNECTION_REFUSED);

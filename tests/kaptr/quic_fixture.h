@@ -55,7 +55,8 @@ inline std::vector<bytes> split_hello(uint32_t version, const quic_cid &dcid, co
                                       std::string_view host, size_t split) {
   const bytes m = hello_message(host);
   return {client_initial(version, dcid, scid, 0, crypto_frame(0, m.data(), split)),
-          client_initial(version, dcid, scid, 1, crypto_frame(split, m.data() + split, m.size() - split))};
+          client_initial(version, dcid, scid, 1,
+                         crypto_frame(split, m.data() + split, m.size() - split))};
 }
 
 }  // namespace quic_test

@@ -108,7 +108,8 @@ TEST_P(QuicVectors, ClientInitialOpensToItsClientHello) {
   ASSERT_EQ(frames_len, 1162u);
   const bytes crypto = unhex(quic_vectors::CLIENT_CRYPTO_FRAME);
   EXPECT_EQ(bytes(frames, frames + crypto.size()), crypto);
-  EXPECT_EQ(bytes(frames + crypto.size(), frames + frames_len), bytes(frames_len - crypto.size(), 0));
+  EXPECT_EQ(bytes(frames + crypto.size(), frames + frames_len),
+            bytes(frames_len - crypto.size(), 0));
 
   quic_assembly a;
   quic_assembly_clear(&a);
@@ -271,7 +272,8 @@ TEST_P(QuicAssembly, GathersPiecesInAnyOrderFirstCopyWinning) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuicAssembly,
     testing::Values(
-        assembly_case{"reversed", {{40, 0, false}, {0, 40, false}}, PARSE_MORE, "split.example.org"},
+        assembly_case{"reversed", {{40, 0, false}, {0, 40, false}}, PARSE_MORE,
+                      "split.example.org"},
         assembly_case{"three_shuffled", {{20, 30, false}, {50, 0, false}, {0, 20, false}},
                       PARSE_MORE, "split.example.org"},
         // The same bytes again, altered: the first copy stays.
