@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.limits.hold_bytes = 2048;
   o.limits.hold_memory = 4096;
   o.limits.hold_ms = 1000;
+  o.limits.quic_connections = 8;
   o.limits.blocked_addresses = 8;
   o.limits.radius_pending = 4;
   o.enforce = true;

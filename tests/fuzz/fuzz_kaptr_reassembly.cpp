@@ -105,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.limits.hold_bytes = 3000;
   o.limits.hold_memory = 8192;
   o.limits.hold_ms = 2000;
+  o.limits.quic_connections = 8;
   o.limits.blocked_addresses = 4;
   o.limits.radius_pending = 2;
   o.sink = sink;

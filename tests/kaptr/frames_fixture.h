@@ -231,6 +231,7 @@ struct harness {
     o.limits.stream_memory = 16 * 1024;
     o.limits.blocked_addresses = 16;
     o.limits.radius_pending = 8;
+    o.limits.quic_connections = 64;
     return o;
   }
   explicit harness(engine_options o = default_options()) {

@@ -9,6 +9,7 @@
 #include "apps/apps.h"
 #include "engine/access.h"
 #include "engine/event_records.h"
+#include "engine/quic_access.h"
 #include "engine/radius_logins.h"
 #include "engine/resets.h"
 #include "engine/streams.h"
@@ -188,6 +189,13 @@ void gather() {
   gathered.blocks_held = r->held;
   gathered.blocks_failed = r->failed;
   gathered.inject_failed = r->inject_failed;
+  const quic_counts *q = quic_statistics();
+  gathered.quic_connections = q->connections;
+  gathered.quic_dropped = q->dropped;
+  gathered.quic_blocks_sent = q->blocks_sent;
+  gathered.quic_blocks_held = q->blocks_held;
+  gathered.quic_blocks_failed = q->blocks_failed;
+  gathered.inject_failed += q->inject_failed;
 }
 
 }  // namespace
@@ -202,10 +210,12 @@ int engine_start(const engine_options *o) {
   outside_share = l.outside_share ? l.outside_share : l.connections / 64;
   if (outside_share < OUTSIDE_SHARE_MIN) outside_share = OUTSIDE_SHARE_MIN;
   if (!connections_start(l.connections, l.stream_buffer, l.stream_memory, l.hold_memory) ||
-      !verdicts_start(l.blocked_addresses) || !radius_start(l.radius_pending)) {
+      !verdicts_start(l.blocked_addresses) || !radius_start(l.radius_pending) ||
+      !quic_start(&options)) {
     connections_stop();
     verdicts_stop();
     radius_stop();
+    quic_stop();
     return 0;
   }
   events_start(options.sink, options.context);
@@ -224,6 +234,7 @@ void engine_stop() {
   connections_stop();
   verdicts_stop();
   radius_stop();
+  quic_stop();
   resets_stop();
   events_stop();
 }
@@ -251,6 +262,8 @@ void engine_frame(int64_t time_us, int link_type, const uint8_t *frame, size_t c
     web_stream = kind == APP_HTTP || kind == APP_TLS;
   } else if (f.protocol == IPPROTO_UDP_NUM && radius_port(&f)) {
     radius_datagram(&f, time_us);
+  } else if (f.protocol == IPPROTO_UDP_NUM) {
+    quic_datagram(&f, time_us);
   }
   const volume_class what = volume_class_of(&f, web_stream);
   if (what != VOLUME_ALL) volume_count(what, wire_len);
@@ -285,6 +298,7 @@ void engine_tick(int64_t time_us) {
   streams_tick(time_us);
   resets_settle(time_us, false);
   radius_expire(time_us);
+  quic_tick(time_us);
 }
 
 void engine_flush(int64_t time_us) {
@@ -292,6 +306,7 @@ void engine_flush(int64_t time_us) {
   while (connection *c = connection_oldest()) end_connection(c, time_us);
   while (connection *c = connection_oldest_half_open()) end_connection(c, time_us);
   resets_settle(time_us, true);
+  quic_tick(INT64_MAX);  // every QUIC check settled, every connection ended
 }
 
 const engine_stats *engine_statistics() {
