@@ -367,7 +367,10 @@ int pipe_connect_poll(int pipe) {
     return 0;
   }
   // One console at a time: without a listening socket a second one's
-  // connect is refused, as a busy pipe instance refuses it.
+  // connect is refused, as a busy pipe instance refuses it. A connection
+  // still waiting to be accepted is reset by the close, which to its
+  // console looks like a refusal of its account; the console tells the
+  // two apart by whether the pipe still listens (it does after a refusal).
   close(p->listener);
   p->listener = -1;
   p->console = fd;

@@ -447,6 +447,52 @@ TEST_F(console_tool, WhileOneConsoleWatchesASecondIsTurnedAwayButTheQueueServes)
   web_seen(*watch, "198.51.100.7", "203.0.113.31", "/still-watching", 17);
 }
 
+// Consoles that connect at the same moment all get in line before the
+// monitor takes one; it then stops listening, which throws the others'
+// connections away just as a refusal would. They are told the pipe is
+// busy, never that their account is refused, whatever they asked for.
+TEST_F(console_tool, ConsolesConnectingTogetherAreToldThePipeIsBusy) {
+  start();
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--json", "watch"}, {"list-groups"}, {"reload-params"}}) {
+    SCOPED_TRACE(args.back());
+    // Started together, within one pass of the monitor's loop.
+    std::vector<std::unique_ptr<child_process>> consoles;
+    for (int i = 0; i < 3; ++i)
+      consoles.push_back(
+          std::make_unique<child_process>(child_process::start(console_binary(), args, t.env())));
+    int busy = 0, done = 0;
+    for (auto &c : consoles) {
+      const bool watching = args.back() == "watch";
+      // A watch that got the pipe goes on until it is stopped.
+      if (watching && !c->wait_output("vantrel-console:", 6000)) {
+        ++done;
+        continue;
+      }
+      const int code = c->wait_exit(20000);
+      EXPECT_FALSE(has(c->output, "ConsoleAccounts")) << c->output;
+      // Dropped from the line ("the console pipe is busy"), or refused at
+      // the connect while another holds the pipe.
+      if (code == 1 && has(c->output, "another console")) {
+        ++busy;
+        EXPECT_TRUE(has(c->output, "--queue")) << c->output;
+        EXPECT_EQ(lines_of(c->output).size(), 1u) << c->output;
+      } else {
+        EXPECT_EQ(code, 0) << c->output;
+        ++done;
+      }
+    }
+    // One holds the pipe at a time; the others each took their turn after
+    // it or were told to wait for it.
+    EXPECT_GE(done, 1);
+    EXPECT_EQ(busy + done, 3);
+    consoles.clear();  // a watch still running is stopped
+    // The monitor makes the pipe anew for the next round.
+    const console_result next = console({"reload-params"});
+    EXPECT_EQ(next.code, 0) << next.output;
+  }
+}
+
 TEST_F(console_tool, AnAccountTheMonitorRefusesIsToldSo) {
   t.write_registry(t.default_registry("198.51.100.1") +
                    "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Vantrel "

@@ -65,6 +65,34 @@ link_error connect_failure(int err, const std::string &path) {
 // The monitor checks the account of a console as it accepts it, and closes
 // a refused one at once; what that console had sent is thrown away unread.
 const char *const REFUSED = "the monitor refused this account (it is not named in ConsoleAccounts)";
+const char *const BUSY =
+    "the console pipe is busy: another console is connected (commands can still go through "
+    "--queue)";
+
+// The pipe the last pipe_connect reached, for telling why it ended.
+std::string connected_path;
+
+// A connection the monitor ends at once was refused for its account, or
+// was still waiting to be taken when another console was: the monitor
+// stops listening once it has a console, and that throws away every
+// connection not yet taken, as if it had been refused. The pipe tells
+// which: it goes on listening after refusing an account, and refuses
+// every connection while a console holds it.
+link_error ended_at_once() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (connected_path.empty() || connected_path.size() >= sizeof addr.sun_path) return {REFUSED};
+  std::memcpy(addr.sun_path, connected_path.c_str(), connected_path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {REFUSED};
+  const bool listening = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  const int err = errno;
+  close(fd);
+  // No socket file at all: the console before us has just left and the
+  // monitor is making the pipe anew; it was held when we were dropped.
+  if (!listening && (err == ECONNREFUSED || err == ENOENT)) return {BUSY};
+  return {REFUSED};
+}
 
 link_error foreign_queue(const std::string &name, uint32_t uid) {
   return {"the command queue " + name + " belongs to uid " + std::to_string(uid) +
@@ -86,7 +114,10 @@ link_error pipe_connect(const std::string &path, int &fd) {
   for (;;) {
     fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return {std::string("cannot make a socket: ") + std::strerror(errno)};
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return {};
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+      connected_path = path;
+      return {};
+    }
     const int err = errno;
     close(fd);
     fd = -1;
@@ -100,13 +131,15 @@ link_error pipe_connect(const std::string &path, int &fd) {
   }
 }
 
+link_error pipe_ended_at_once() { return ended_at_once(); }
+
 link_error pipe_send(int fd, const std::vector<uint8_t> &message) {
   ssize_t n;
   do {
     n = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(message.size())) return {};
-  if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return {REFUSED};
+  if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return ended_at_once();
   return {std::string("cannot write to the console pipe: ") + std::strerror(errno)};
 }
 
@@ -118,7 +151,7 @@ link_error pipe_wait_taken(int fd, int timeout_ms) {
     pollfd p{fd, POLLRDHUP, 0};
     if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
       // A connection closed with our message unread reports a reset.
-      if (socket_error(fd) != 0) return {REFUSED};
+      if (socket_error(fd) != 0) return ended_at_once();
     }
     int unread = 0;
     if (ioctl(fd, SIOCOUTQ, &unread) != 0)

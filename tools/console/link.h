@@ -18,6 +18,11 @@ link_error pipe_connect(const std::string &path, int &fd);
 
 link_error pipe_send(int fd, const std::vector<uint8_t> &message);
 
+// Why the monitor ended the connection at once, before anything came from
+// it: the account is not named in ConsoleAccounts, or another console
+// holds the pipe (then the pipe is busy).
+link_error pipe_ended_at_once();
+
 // Waits until the monitor has read what was sent (the socket's unread
 // bytes drop to zero), so a command refused along with the account is not
 // reported as done.
