@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -400,6 +401,9 @@ TEST_F(console_link, RealTimeRecordByteForByte) {
     want[28] = static_cast<uint8_t>(e.site_state);
     std::memcpy(&want[32], text.data(), text.size());
     EXPECT_EQ(hex_bytes(r), hex_bytes(want));
+    // The monitor counts its write done at its next wait; an access it
+    // takes before then finds the write in flight and drops its record.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
 
