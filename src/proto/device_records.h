@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ip_address.h"
+
 // The device's name (a socket in the runtime folder).
 extern const char *const KAPTR_DEVICE_NAME;  // "KAPTR"
 
@@ -24,6 +26,14 @@ enum : uint16_t {
   DEV_CLIENT_RESTRICT = 8,
   DEV_CLIENT_OPEN = 9,
 };
+
+// The IPv6 forms. The high byte of a type word or an address code, zero in
+// every IPv4 form, says the record is the IPv6 form of the same meaning.
+constexpr uint16_t DEV_FORM_IPV6_WORD = 0x0600;
+inline bool device_word_is_ipv6(uint16_t word) { return (word & 0xff00) == DEV_FORM_IPV6_WORD; }
+// The forms a monitor takes, in DEV_INIT's argument (le32; zero, as every
+// monitor sends it today: the IPv4 forms only).
+constexpr uint32_t DEV_FORM_IPV6 = 1;
 
 // The control request: code and value, each le32; answered with one le32,
 // 1 for success and 0 for refusal.
@@ -75,6 +85,9 @@ void encode_device_command(uint8_t out[DEVICE_COMMAND_SIZE], uint16_t code,
 void encode_device_address(uint8_t out[DEVICE_ADDRESS_SIZE], uint16_t code,
                            const char *address, uint32_t value);
 
+// DEV_INIT with the forms the monitor takes; the forms a DEV_INIT asked for.
+void encode_device_init(uint8_t out[DEVICE_COMMAND_SIZE], uint32_t forms);
+
 // The driver's reading of them: 1 when len is the record's exact size.
 struct device_command {
   uint16_t code;
@@ -86,8 +99,71 @@ struct device_address {
   uint16_t value;
 };
 int decode_device_command(const uint8_t *buf, size_t len, device_command *out);
+uint32_t device_init_forms(const device_command *init);
 int decode_device_address(const uint8_t *buf, size_t len, device_address *out);
 
 // The control request and its answer.
 void encode_device_control(uint8_t out[DEVICE_CONTROL_SIZE], uint32_t code, uint32_t value);
 int decode_device_control(const uint8_t *buf, size_t len, uint32_t *code, uint32_t *value);
+
+// ---- The IPv6 forms.
+//
+// The IPv6 event record: the type word is the letter with 0x06 in the
+// high byte ('W' is 0x0657); both addresses whole, so the header is 44
+// bytes and the text 164 (163 characters and the terminator). The unused
+// bytes of the IPv4 header are left out.
+//
+//  0      2      4           20          36       42     44          208
+//  +------+------+-----------+-----------+--------+------+-----------+
+//  | type |status| client    | site      | client | port | text or   |
+//  | le16 | le16 | IPv6 (16) | IPv6 (16) | MAC    | le16 | payload   |
+//  +------+------+-----------+-----------+--------+------+-----------+
+constexpr size_t EVENT6_TEXT_OFFSET = 44;
+constexpr size_t EVENT6_TEXT_SIZE = DEVICE_EVENT_SIZE - EVENT6_TEXT_OFFSET;  // 164
+
+struct device_event6 {
+  uint16_t type;  // the letter | DEV_FORM_IPV6_WORD
+  uint16_t status;
+  ip_address client_address;
+  ip_address site_address;
+  uint8_t client_mac[6];
+  uint16_t port;
+  uint8_t text[EVENT6_TEXT_SIZE];
+};
+static_assert(sizeof(device_event6) == DEVICE_EVENT_SIZE);
+
+// As decode_device_event: bytes beyond len read as zero; 1 when the whole
+// header (44 bytes) was there. Whether a record is this form is its type
+// word's (device_word_is_ipv6).
+int decode_device_event6(const uint8_t *buf, size_t len, device_event6 *ev);
+void encode_device_event6(uint8_t out[DEVICE_EVENT_SIZE], const device_event6 *ev);
+
+// The charge figures ('N') of an IPv6 connection, in the IPv6 record's
+// payload: the IPv4 layout with each address 16 bytes long.
+//   0-15 first, 16-31 second, 32 unused, 33 flags, 34 application id,
+//   35-39 unused, 40-41 port le16, 42-43 unused, 44-47 frames le32,
+//   48-51 bytes le32
+constexpr size_t CHARGE6_SIZE = 52;
+struct device_charge6 {
+  ip_address first, second;
+  uint8_t flags;        // 2: the first address is the workstation
+  uint8_t application;
+  uint16_t port;
+  uint32_t frames, bytes;
+};
+// Into the payload; the payload's length (CHARGE6_SIZE).
+size_t encode_device_charge6(uint8_t payload[EVENT6_TEXT_SIZE], const device_charge6 *c);
+void decode_device_charge6(const uint8_t payload[EVENT6_TEXT_SIZE], device_charge6 *c);
+
+// The IPv6 address record (20 bytes): an address code with 0x06 in its
+// high byte, the sixteen bytes of the address, the value. An IPv4-mapped
+// address in it means that IPv4 address.
+constexpr size_t DEVICE_ADDRESS6_SIZE = 20;
+struct device_address6 {
+  uint16_t code;  // DEV_SITE_BLOCK ... DEV_CLIENT_OPEN | DEV_FORM_IPV6_WORD
+  ip_address address;
+  uint16_t value;
+};
+void encode_device_address6(uint8_t out[DEVICE_ADDRESS6_SIZE], uint16_t code,
+                            const ip_address &address, uint32_t value);
+int decode_device_address6(const uint8_t *buf, size_t len, device_address6 *out);
