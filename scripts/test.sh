@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libsystemd-dev libpcap-dev libcap-ng-dev
           libgtest-dev libgmock-dev libbenchmark-dev sqlite3 iproute2 util-linux libssl-dev
           nlohmann-json3-dev libc-ares-dev libcpp-httplib-dev zlib1g-dev chromium tcpdump curl python3
-          postgresql libpq-dev)
+          postgresql libpq-dev ngtcp2-client ngtcp2-server openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
