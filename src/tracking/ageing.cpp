@@ -4,10 +4,12 @@
 #include "tracking/ageing.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/address_text.h"
 #include "base/logit.h"
 #include "base/logs.h"
+#include "base/printable.h"
 #include "tracking/entries.h"
 #include "tracking/table.h"
 #include "tracking/tracking.h"
@@ -35,7 +37,11 @@ void unlink_user(track_entry *user) {
 }
 
 void delete_forced_out_user(track_entry *user) {
-  logit(err_log, "DELETE OLD USER [%s]\n", user->name);
+  // The name came from the network (a login): escaped, it cannot end the
+  // line early or forge another.
+  char shown[ENTRY_NAME_SIZE * 4];
+  printable_text(user->name, strnlen(user->name, sizeof user->name), shown, sizeof shown);
+  logit(err_log, "DELETE OLD USER [%s]\n", shown);
   unlink_user(user);
   // Its name is its key; free_entry clears it, so the key is copied first.
   char name[ENTRY_NAME_SIZE];

@@ -190,6 +190,21 @@ TEST_F(ageing, ForcedOutUserLeavesNoLinkBehind) {
   EXPECT_EQ(stays->last_seen, minute_count);
 }
 
+// A forced-out user's name came from a login: a line feed in it must not
+// end the log line and start a forged one.
+TEST_F(ageing, ForcedOutUserNameIsEscapedInTheLog) {
+  track_entry *ws = seen("198.51.100.36");
+  ASSERT_NE(ws, nullptr);
+  ws->first_seen = 0;
+  user_at(ws, "mallory\nRunning Daily Cleanup.\\", ENTRY_FORCED_OUT);
+  minute_to(200);
+  age_caches();
+  EXPECT_EQ(cached_user("mallory\nRunning Daily Cleanup.\\"), nullptr);
+  EXPECT_EQ(count_of(log(), "DELETE OLD USER [mallory\\x0aRunning Daily Cleanup.\\x5c]"), 1u)
+      << log();
+  EXPECT_EQ(log().find("\nRunning Daily Cleanup."), std::string::npos) << log();
+}
+
 // The size lines give count - 1, one past the highest slot in use less
 // one, so a hole left by an earlier pass still counts and an empty cache
 // reads -1.
