@@ -122,8 +122,12 @@ void check_socks_proxy(track_entry *client, access_route *route) {
   if (!client || client->socks_pending != 1) return;
   // The connect belongs to the access that goes through that SOCKS server;
   // an access to another server in between is its own, and the connect
-  // stays pending for the one through the server.
-  if (std::memcmp(client->socks_server, route->site, 4) != 0) return;
+  // stays pending for the one through the server. A connect whose server
+  // is not known (0.0.0.0) cannot be matched so: the next access takes it.
+  static constexpr uint8_t UNKNOWN_SERVER[4] = {0, 0, 0, 0};
+  if (std::memcmp(client->socks_server, UNKNOWN_SERVER, 4) != 0 &&
+      std::memcmp(client->socks_server, route->site, 4) != 0)
+    return;
   // The server contacted is the SOCKS proxy; the access goes to the
   // destination of the connect, once.
   std::memcpy(route->proxy, route->site, 4);

@@ -91,6 +91,47 @@ TEST_F(resolution, ASocksConnectMovesOnlyTheNextAccess) {
   EXPECT_EQ(q("select count(*) from XRef where ProxyId = 0"), 1);
 }
 
+// A connect is matched to its SOCKS server when the record named one; with
+// the server not known (0.0.0.0) the workstation's next access takes it,
+// whichever server that access went to.
+TEST_F(resolution, ASocksConnectWaitsForItsServerUnlessTheServerIsUnknown) {
+  struct server_case {
+    const char *server;           // where the connect went
+    const char *first_site;       // the next access's server
+    bool first_moved;             // that access went to the destination
+    bool pending_after_first;
+  };
+  const server_case cases[] = {
+      {"203.0.113.1", "203.0.113.1", true, false},
+      {"203.0.113.1", "203.0.113.2", false, true},  // another server in between
+      {"0.0.0.0", "203.0.113.1", true, false},
+      {"0.0.0.0", "203.0.113.2", true, false},
+  };
+  int n = 0;
+  for (const server_case &c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " then " + c.first_site);
+    const std::string client = "198.51.100." + std::to_string(60 + n++);
+    track_entry *ws = pending_socks(client.c_str(), "203.0.113.50", 8443, c.server);
+    ASSERT_NE(ws, nullptr);
+    ASSERT_EQ(access(21, client.c_str(), c.first_site, "/first"), 1);
+    EXPECT_EQ(addr(last.site), c.first_moved ? "203.0.113.50" : c.first_site);
+    if (c.first_moved) {
+      ASSERT_NE(last.proxy, nullptr);
+      EXPECT_EQ(addr(last.proxy), c.first_site);
+      EXPECT_EQ(last.port, 8443);
+    } else {
+      EXPECT_EQ(last.proxy, nullptr);
+    }
+    EXPECT_EQ(ws->socks_pending, c.pending_after_first ? 1 : 0);
+    // Once taken, the connect is spent: a later access is its own.
+    if (!c.pending_after_first) {
+      ASSERT_EQ(access(21, client.c_str(), c.first_site, "/second"), 1);
+      EXPECT_EQ(addr(last.site), c.first_site);
+      EXPECT_EQ(last.proxy, nullptr);
+    }
+  }
+}
+
 TEST_F(resolution, SocksThenProxyUrlBothApply) {
   track_entry *ws = pending_socks("198.51.100.7", "203.0.113.50", 3128);
   ASSERT_NE(ws, nullptr);
