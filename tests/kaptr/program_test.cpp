@@ -419,6 +419,36 @@ TEST_F(ProgramTest, UnreadLinkTypeFailsTheStart) {
   }
 }
 
+// A flood of SYNs from outside hosts, more than the connection table
+// holds, then a workstation's requests a minute, four and eleven minutes
+// later: none of them is refused, and the SYNs leave no records.
+TEST_F(ProgramTest, RequestsAfterASynFloodAreAllRecorded) {
+  std::vector<frame> frames;
+  const uint8_t SYN = 0x02;
+  std::vector<std::string> hosts;
+  for (int h = 1; h <= 250; ++h) hosts.push_back("203.0.113." + std::to_string(h));
+  endpoint to = WORKSTATION;
+  to.port = 80;
+  for (int i = 0; i < 70000; ++i) {
+    endpoint from = SERVER;
+    from.ip = hosts[i % 250].c_str();
+    from.port = static_cast<uint16_t>(1024 + i / 250);
+    frames.push_back({T0 + i * 10, tcp_frame(from, to, 7000u + static_cast<uint32_t>(i), 0, SYN, "")});
+  }
+  for (int64_t at_s : {60, 260, 660})
+    http_exchange(&frames, T0 + at_s * 1000000, WORKSTATION, SERVER, "/at" + std::to_string(at_s));
+  std::string out, err;
+  ASSERT_EQ(run({"--read", capture_file(frames), "--print"}, &out, &err), 0) << err;
+  std::vector<std::string> kinds;
+  for (const std::string &line : lines_of(out))
+    if (line[0] == 'W')
+      kinds.push_back(line.substr(line.rfind(' ') + 1));
+    else if (line[0] != 'V' && line[0] != 'U')
+      kinds.push_back(line.substr(0, 1));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"/at60", "N", "/at260", "N", "/at660", "N"}));
+  EXPECT_NE(err.find("table (exit): evicted half-open "), std::string::npos) << err;
+}
+
 // Bind names the interface as the monitor reads it: "\Device\NAME".
 TEST_F(ProgramTest, BindOfTheRegistryNamesTheInterface) {
   registry("\"Path\"=\"" + dir + "/\"\n\"Bind\"=\"\\\\Device\\\\kaptr-bound0\"\n");
