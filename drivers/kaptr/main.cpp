@@ -97,10 +97,10 @@ void log_counts(const char *when) {
   logit(log_handle,
         "dropped (%s): connections %" PRIu64 " stream %" PRIu64 " out-of-order %" PRIu64
         " radius %" PRIu64 " addresses %" PRIu64 " queue-full %" PRIu64 " no-session %" PRIu64
-        " monitor-left %" PRIu64 " kernel %" PRIu64 " interface %" PRIu64,
+        " monitor-left %" PRIu64 " kernel %" PRIu64 " interface %" PRIu64 " ipv6-unasked %" PRIu64,
         when, e->connections_dropped, e->stream_dropped, e->out_of_order, e->radius_dropped,
         e->addresses_dropped, server_dropped_full(), s->dropped_idle, s->dropped_left, k.dropped,
-        k.if_dropped);
+        k.if_dropped, s->ipv6_unasked);
   logit(log_handle,
         "blocks (%s): sent %" PRIu64 " held %" PRIu64 " failed %" PRIu64 " inject-failed %" PRIu64
         "; sessions %" PRIu64 " refused %" PRIu64 " busy %" PRIu64,
@@ -188,11 +188,17 @@ int on_filter(uint32_t value, void *) {
   return 1;
 }
 
-void on_session_start(void *) { logit(log_handle, "device: DEV_INIT, records flow"); }
+void on_session_start(void *) {
+  if (server_forms() & DEV_FORM_IPV6)
+    logit(log_handle, "device: DEV_INIT, records flow, IPv6 forms too");
+  else
+    logit(log_handle, "device: DEV_INIT, records flow");
+}
 void on_session_end(void *) { delivering = false; }
 void on_local_address(const uint8_t address[4], void *) { engine_local_address(address); }
 void on_quarter(void *) { engine_quarter(); }
 void on_address(const device_address *record, void *) { engine_address(record); }
+void on_address6(const device_address6 *record, void *) { engine_address6(record); }
 
 // ---- Start-up.
 
@@ -259,6 +265,7 @@ int start_server() {
   hooks.local_address = on_local_address;
   hooks.quarter = on_quarter;
   hooks.address = on_address;
+  hooks.address6 = on_address6;
   if (!server_start(&sc, &hooks)) {
     fail_line("cannot serve the device socket " + sc.path);
     return 0;

@@ -101,7 +101,7 @@ TEST_P(Shares, ASourceStopsAtItsShareOnceTheTableIsHalfFull) {
     flooder.port = static_cast<uint16_t>(3000 + p);
     h.play(tcp_frame(flooder, workstation(80, 9), 1, 0, TCP_SYN));
   }
-  EXPECT_EQ(connection_source_count(flooder.ip), GetParam().share);
+  EXPECT_EQ(connection_source_count(ip_from_v4(flooder.ip)), GetParam().share);
 }
 
 INSTANTIATE_TEST_SUITE_P(

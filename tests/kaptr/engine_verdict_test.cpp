@@ -176,12 +176,12 @@ TEST(EngineEnforce, BlockedConnectionIsResetBothWaysAtSteppedSequenceNumbers) {
     EXPECT_TRUE(checksums_valid(s.raw));
     EXPECT_TRUE(s.view.tcp_flags & TCP_RST);
     EXPECT_EQ(s.view.payload_wire, 0u);
-    const bool toward_client = std::memcmp(s.view.dst_ip, ws.ip, 4) == 0;
+    const bool toward_client = std::memcmp(ip_v4(s.view.dst_ip), ws.ip, 4) == 0;
     const endpoint &from = toward_client ? srv : ws, &to = toward_client ? ws : srv;
     EXPECT_EQ(0, std::memcmp(s.view.src_mac, from.mac, 6));
     EXPECT_EQ(0, std::memcmp(s.view.dst_mac, to.mac, 6));
-    EXPECT_EQ(0, std::memcmp(s.view.src_ip, from.ip, 4));
-    EXPECT_EQ(0, std::memcmp(s.view.dst_ip, to.ip, 4));
+    EXPECT_EQ(0, std::memcmp(ip_v4(s.view.src_ip), from.ip, 4));
+    EXPECT_EQ(0, std::memcmp(ip_v4(s.view.dst_ip), to.ip, 4));
     EXPECT_EQ(s.view.src_port, from.port);
     EXPECT_EQ(s.view.dst_port, to.port);
     (toward_client ? to_client : to_server).push_back(s.view.seq);

@@ -309,8 +309,8 @@ TEST_P(ParserFrame, Decodes) {
   EXPECT_EQ(f.payload_wire, c.payload_wire);
   EXPECT_EQ(f.payload, c.frame.data() + c.payload_at);
   EXPECT_LE(f.payload + f.payload_len, c.frame.data() + c.frame.size());
-  EXPECT_EQ(0, std::memcmp(f.src_ip, IP_A, 4));
-  EXPECT_EQ(0, std::memcmp(f.dst_ip, IP_B, 4));
+  EXPECT_EQ(0, std::memcmp(ip_v4(f.src_ip), IP_A, 4));
+  EXPECT_EQ(0, std::memcmp(ip_v4(f.dst_ip), IP_B, 4));
   if (c.protocol == IPPROTO_TCP_NUM) {
     EXPECT_EQ(f.src_port, 40000);
     EXPECT_EQ(f.dst_port, 80);
@@ -415,8 +415,8 @@ TEST(ParserTcpSegment, BuildsAResetWithRightChecksums) {
     ASSERT_EQ(decode_frame(LINK_ETHERNET, out, len, &f), FRAME_OK);
     EXPECT_EQ(0, std::memcmp(f.src_mac, MAC_B, 6));
     EXPECT_EQ(0, std::memcmp(f.dst_mac, MAC_A, 6));
-    EXPECT_EQ(0, std::memcmp(f.src_ip, IP_B, 4));
-    EXPECT_EQ(0, std::memcmp(f.dst_ip, IP_A, 4));
+    EXPECT_EQ(0, std::memcmp(ip_v4(f.src_ip), IP_B, 4));
+    EXPECT_EQ(0, std::memcmp(ip_v4(f.dst_ip), IP_A, 4));
     EXPECT_EQ(f.protocol, IPPROTO_TCP_NUM);
     EXPECT_EQ(f.src_port, s.src_port);
     EXPECT_EQ(f.dst_port, s.dst_port);

@@ -35,12 +35,11 @@ engine_stats gathered;
 // a reset check stays until the check is settled.
 void end_connection(connection *c, int64_t now_us) {
   stream_end(c, now_us);
-  device_event ev;
-  event_init(&ev, 'N', KAPTR_PASSED, c->client_ip, c->server_ip, c->client_mac, c->server_port);
+  const event_head h{'N', KAPTR_PASSED, &c->client_ip, &c->server_ip, c->client_mac,
+                     c->server_port};
   const uint64_t bytes = c->bytes[0] + c->bytes[1];
-  event_send(&ev, event_put_charge(&ev, c->client_ip, c->server_ip, CHARGE_FIRST_IS_CLIENT,
-                                   application_id(c->server_port), c->server_port,
-                                   c->frames[0] + c->frames[1], static_cast<uint32_t>(bytes)));
+  event_send_access_charge(h, CHARGE_FIRST_IS_CLIENT, application_id(c->server_port),
+                           c->frames[0] + c->frames[1], static_cast<uint32_t>(bytes));
   if (c->reset_checking) {
     c->ended = true;
     connection_retire(c);
@@ -63,8 +62,8 @@ void forget(connection *c) {
 // network) cannot take the table from every workstation. A full table makes
 // room: the oldest half-open entry goes without a record (it carried
 // nothing), else the oldest open one idle for EVICT_IDLE_US ends as usual.
-connection *open_connection(const uint8_t client_ip[4], uint16_t client_port,
-                            const uint8_t server_ip[4], uint16_t server_port, int64_t now_us) {
+connection *open_connection(const ip_address &client_ip, uint16_t client_port,
+                            const ip_address &server_ip, uint16_t server_port, int64_t now_us) {
   if (connections_in_use() * 2 >= connections_capacity()) {
     const size_t share = access_same_network(client_ip) ? source_share : outside_share;
     if (connection_source_count(client_ip) >= share) {
@@ -251,7 +250,7 @@ void engine_frame(int64_t time_us, int link_type, const uint8_t *frame, size_t c
     ++totals.malformed;
     return;
   }
-  // An IPv4 datagram that is not TCP or UDP still counts as IP.
+  // A datagram that is not TCP or UDP still counts as IP.
   if (f.ipv6) ++totals.ipv6_frames;
   if (r == FRAME_OK || f.ip_bytes > 0) volume_count(VOLUME_IP, wire_len);
   if (r != FRAME_OK) return;
@@ -261,7 +260,9 @@ void engine_frame(int64_t time_us, int link_type, const uint8_t *frame, size_t c
     const app_kind kind = tcp_segment(&f, wire_len, time_us);
     web_stream = kind == APP_HTTP || kind == APP_TLS;
   } else if (f.protocol == IPPROTO_UDP_NUM && radius_port(&f)) {
-    radius_datagram(&f, time_us);
+    // Logins are keyed by the IPv4 Framed-IP-Address: RADIUS over IPv6 is
+    // passed over.
+    if (!f.ipv6) radius_datagram(&f, time_us);
   } else if (f.protocol == IPPROTO_UDP_NUM) {
     quic_datagram(&f, time_us);
   }
@@ -271,6 +272,10 @@ void engine_frame(int64_t time_us, int link_type, const uint8_t *frame, size_t c
 
 void engine_address(const device_address *record) {
   if (started && verdict_address(record) < 0) ++totals.addresses_dropped;
+}
+
+void engine_address6(const device_address6 *record) {
+  if (started && verdict_address6(record) < 0) ++totals.addresses_dropped;
 }
 
 void engine_local_address(const uint8_t address[4]) {

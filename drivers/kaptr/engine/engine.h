@@ -75,7 +75,7 @@ struct engine_stats {
   uint64_t holes_filled, holes_given_up, resyncs, hold_full, hold_peak;
   uint64_t heads_cut;                  // request heads longer than the buffer, reported from what fitted
   uint64_t encrypted;                  // streams that turned to TLS (an accepted FTP AUTH)
-  uint64_t ipv6_frames;                // IPv6 frames (counted, not read yet)
+  uint64_t ipv6_frames;                // IPv6 frames (read as IPv4 ones are)
   // QUIC: connections whose Initial was read, connections the full table
   // refused; blocks: flows answered (ICMP unreachable and CONNECTION_CLOSE),
   // flows that went quiet within the check, flows that still sent data.
@@ -100,6 +100,8 @@ void engine_frame(int64_t time_us, int link_type, const uint8_t *frame, size_t c
 // An address record from the monitor: blocks or opens a site, restricts or
 // opens a workstation. Later accesses get their verdict from these.
 void engine_address(const device_address *record);
+// The same from an IPv6 address record.
+void engine_address6(const device_address6 *record);
 // The adapter's own address (DEV_LOCAL_ADDRESS): traffic of the capturing
 // host itself is not reported as a workstation's.
 void engine_local_address(const uint8_t address[4]);

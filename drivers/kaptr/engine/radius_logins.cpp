@@ -4,7 +4,8 @@
 //
 // Requests (Access-Request, Accounting-Request) go to the server's port,
 // answers come from it: the server is the destination of the one and the
-// source of the other.
+// source of the other. Only RADIUS over IPv4 comes here (engine.cpp): the
+// NAS is kept by its IPv4 address.
 #include "engine/radius_logins.h"
 
 #include <cstring>
@@ -75,13 +76,13 @@ void send_login(char type, const uint8_t login_ip[4], const uint8_t server_ip[4]
 
 void access_request(const frame_view *f, const radius_packet &r, int64_t now_us) {
   const std::string_view name = r.user_name.substr(0, NAME_ROOM);
-  pending_login *p = find(f->src_ip, f->src_port, r.identifier);
+  pending_login *p = find(ip_v4(f->src_ip), f->src_port, r.identifier);
   // A retransmission of the same request changes nothing.
   if (p && std::string_view(p->name, p->name_len) == name &&
       p->has_framed_ip == r.has_framed_ip &&
       (!r.has_framed_ip || std::memcmp(p->framed_ip, r.framed_ip, 4) == 0))
     return;
-  if (r.has_framed_ip) send_login('R', r.framed_ip, f->dst_ip, f->dst_port, name);
+  if (r.has_framed_ip) send_login('R', r.framed_ip, ip_v4(f->dst_ip), f->dst_port, name);
   if (!p) p = free_slot();
   if (!p) {
     ++dropped;
@@ -89,7 +90,7 @@ void access_request(const frame_view *f, const radius_packet &r, int64_t now_us)
   }
   *p = pending_login{};
   p->used = true;
-  std::memcpy(p->nas_ip, f->src_ip, 4);
+  std::memcpy(p->nas_ip, ip_v4(f->src_ip), 4);
   p->nas_port = f->src_port;
   p->identifier = r.identifier;
   p->has_framed_ip = r.has_framed_ip;
@@ -103,7 +104,7 @@ void access_request(const frame_view *f, const radius_packet &r, int64_t now_us)
 }
 
 void access_accept(const frame_view *f, const radius_packet &r) {
-  pending_login *p = find(f->dst_ip, f->dst_port, r.identifier);
+  pending_login *p = find(ip_v4(f->dst_ip), f->dst_port, r.identifier);
   if (!p) return;
   // The address the server assigned wins over one the NAS asked for.
   const uint8_t *login_ip = r.has_framed_ip ? r.framed_ip : p->has_framed_ip ? p->framed_ip : nullptr;
@@ -111,8 +112,8 @@ void access_accept(const frame_view *f, const radius_packet &r) {
     // An 'R' that went out under another address would leave 'r' without
     // its pending login at the monitor: send it again under this one.
     if (!p->login_sent || std::memcmp(login_ip, p->framed_ip, 4) != 0)
-      send_login('R', login_ip, f->src_ip, f->src_port, std::string_view(p->name, p->name_len));
-    send_login('r', login_ip, f->src_ip, f->src_port, {});
+      send_login('R', login_ip, ip_v4(f->src_ip), f->src_port, std::string_view(p->name, p->name_len));
+    send_login('r', login_ip, ip_v4(f->src_ip), f->src_port, {});
   }
   p->used = false;
 }
@@ -149,11 +150,11 @@ void radius_datagram(const frame_view *f, int64_t now_us) {
       access_accept(f, r);
       break;
     case RADIUS_ACCESS_REJECT:
-      if (pending_login *p = find(f->dst_ip, f->dst_port, r.identifier)) p->used = false;
+      if (pending_login *p = find(ip_v4(f->dst_ip), f->dst_port, r.identifier)) p->used = false;
       break;
     case RADIUS_ACCOUNTING_REQUEST:
       if (r.has_status_type && r.status_type == RADIUS_ACCT_STOP && r.has_framed_ip)
-        send_login('O', r.framed_ip, f->dst_ip, f->dst_port, {});
+        send_login('O', r.framed_ip, ip_v4(f->dst_ip), f->dst_port, {});
       break;
     default:
       break;

@@ -1,9 +1,10 @@
-// The verdict table: open addressing over (kind, six address bytes), with
-// the same deletion by shifting back as the connection table.
+// The verdict table: open addressing over (kind, sixteen address bytes),
+// with the same deletion by shifting back as the connection table.
 //
-// An address record carries IPv4 as four octets and two zero bytes, a MAC
-// as six bytes; a workstation record with either of the last two bytes set
-// is taken as a MAC. Sites are blocked by IPv4 only.
+// An IPv4 address record carries four octets and two zero bytes, a MAC
+// six bytes; a workstation record with either of the last two bytes set
+// is taken as a MAC. IPv4 addresses are kept in the mapped form, so the
+// IPv6 record of a mapped address and the IPv4 record are the same entry.
 #include "engine/verdicts.h"
 
 #include <cstring>
@@ -22,9 +23,13 @@ enum : uint8_t { KEY_EMPTY = 0, KEY_SITE = 1, KEY_CLIENT_IP = 2, KEY_CLIENT_MAC 
 constexpr uint16_t LEVEL_RESTRICTED = 2;
 constexpr uint16_t LEVEL_LOGIN = 1;
 
-struct verdict_slot {
+struct verdict_key {
   uint8_t kind;
-  uint8_t address[6];
+  uint8_t address[16];  // an IP address, or a MAC and ten zero bytes
+};
+
+struct verdict_slot {
+  verdict_key key;
   uint16_t level;
 };
 
@@ -33,19 +38,21 @@ uint64_t slot_mask = 0;
 uint64_t seed = 0;
 size_t capacity = 0, used = 0;
 
-uint64_t key_of(uint8_t kind, const uint8_t address[6]) {
-  uint64_t k = kind;
-  for (int i = 0; i < 6; ++i) k = (k << 8) | address[i];
-  return k;
+bool same(const verdict_key &a, const verdict_key &b) {
+  return a.kind == b.kind && std::memcmp(a.address, b.address, 16) == 0;
 }
 
-uint64_t home_of(uint64_t key) { return table_hash(key, 0, seed) & slot_mask; }
+uint64_t home_of(const verdict_key &k) {
+  uint64_t hi, lo;
+  std::memcpy(&hi, k.address, 8);
+  std::memcpy(&lo, k.address + 8, 8);
+  return table_hash(hi ^ k.kind, lo, seed) & slot_mask;
+}
 
 // The slot holding the key, or the empty slot that ends its run.
-uint64_t probe(uint64_t key) {
+uint64_t probe(const verdict_key &key) {
   uint64_t i = home_of(key);
-  while (slots[i].kind != KEY_EMPTY && key_of(slots[i].kind, slots[i].address) != key)
-    i = (i + 1) & slot_mask;
+  while (slots[i].key.kind != KEY_EMPTY && !same(slots[i].key, key)) i = (i + 1) & slot_mask;
   return i;
 }
 
@@ -54,8 +61,8 @@ void slot_remove(uint64_t i) {
   uint64_t j = i;
   for (;;) {
     j = (j + 1) & slot_mask;
-    if (slots[j].kind == KEY_EMPTY) return;
-    const uint64_t k = home_of(key_of(slots[j].kind, slots[j].address));
+    if (slots[j].key.kind == KEY_EMPTY) return;
+    const uint64_t k = home_of(slots[j].key);
     const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
     if (stays) continue;
     slots[i] = slots[j];
@@ -64,40 +71,69 @@ void slot_remove(uint64_t i) {
   }
 }
 
-int put(uint8_t kind, const uint8_t address[6], uint16_t level) {
-  const uint64_t key = key_of(kind, address);
+int put(const verdict_key &key, uint16_t level) {
   const uint64_t i = probe(key);
-  if (slots[i].kind == KEY_EMPTY) {
+  if (slots[i].key.kind == KEY_EMPTY) {
     if (used >= capacity) return -1;
     ++used;
-    slots[i].kind = kind;
-    std::memcpy(slots[i].address, address, 6);
+    slots[i].key = key;
   }
   slots[i].level = level;
   return 1;
 }
 
-void drop(uint8_t kind, const uint8_t address[6]) {
-  const uint64_t i = probe(key_of(kind, address));
-  if (slots[i].kind == KEY_EMPTY) return;
+void drop(const verdict_key &key) {
+  const uint64_t i = probe(key);
+  if (slots[i].key.kind == KEY_EMPTY) return;
   slot_remove(i);
   --used;
 }
 
 // The level stored for the key; 0 when there is none.
-uint16_t level_of(uint8_t kind, const uint8_t address[6]) {
-  if (used == 0) return 0;
-  const uint64_t i = probe(key_of(kind, address));
-  return slots[i].kind == KEY_EMPTY ? 0 : slots[i].level;
+uint16_t level_of(const verdict_key &key) {
+  const uint64_t i = probe(key);
+  return slots[i].key.kind == KEY_EMPTY ? 0 : slots[i].level;
 }
 
-uint16_t site_level(const uint8_t ip[4]) {
-  const uint8_t address[6] = {ip[0], ip[1], ip[2], ip[3], 0, 0};
-  return level_of(KEY_SITE, address);
+verdict_key ip_key(uint8_t kind, const ip_address &ip) {
+  verdict_key k{kind, {}};
+  std::memcpy(k.address, ip.bytes, 16);
+  return k;
 }
 
-uint8_t client_kind(const uint8_t address[6]) {
-  return (address[4] | address[5]) ? KEY_CLIENT_MAC : KEY_CLIENT_IP;
+verdict_key mac_key(const uint8_t mac[6]) {
+  verdict_key k{KEY_CLIENT_MAC, {}};
+  std::memcpy(k.address, mac, 6);
+  return k;
+}
+
+// The key an IPv4 record's six bytes name, for a site or a workstation.
+verdict_key record_key(bool site, const uint8_t address[6]) {
+  if (!site && (address[4] | address[5])) return mac_key(address);
+  return ip_key(site ? KEY_SITE : KEY_CLIENT_IP, ip_from_v4(address));
+}
+
+// Applies code (the IPv4 form's) to key.
+int apply(uint16_t code, const verdict_key &site, const verdict_key &client, uint16_t value) {
+  switch (code) {
+    case DEV_SITE_BLOCK:
+      // The record itself means "block"; the level only says how strictly.
+      return put(site, value ? value : 1);
+    case DEV_SITE_OPEN:
+      drop(site);
+      return 1;
+    case DEV_CLIENT_RESTRICT:
+      if (value == 0) {
+        drop(client);
+        return 1;
+      }
+      return put(client, value);
+    case DEV_CLIENT_OPEN:
+      drop(client);
+      return 1;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -125,39 +161,25 @@ void verdicts_stop() {
 
 int verdict_address(const device_address *record) {
   if (slots.empty()) return 0;
-  uint8_t address[6];
-  std::memcpy(address, record->address, 6);
-  switch (record->code) {
-    case DEV_SITE_BLOCK:
-      // The record itself means "block"; the level only says how strictly.
-      address[4] = address[5] = 0;
-      return put(KEY_SITE, address, record->value ? record->value : 1);
-    case DEV_SITE_OPEN:
-      address[4] = address[5] = 0;
-      drop(KEY_SITE, address);
-      return 1;
-    case DEV_CLIENT_RESTRICT:
-      if (record->value == 0) {
-        drop(client_kind(address), address);
-        return 1;
-      }
-      return put(client_kind(address), address, record->value);
-    case DEV_CLIENT_OPEN:
-      drop(client_kind(address), address);
-      return 1;
-    default:
-      return 0;
-  }
+  return apply(record->code, record_key(true, record->address),
+               record_key(false, record->address), record->value);
 }
 
-uint16_t verdict_for(const uint8_t client_ip[4], const uint8_t client_mac[6],
-                     const uint8_t site_ip[4], const uint8_t *also_site) {
+int verdict_address6(const device_address6 *record) {
+  if (slots.empty() || !device_word_is_ipv6(record->code)) return 0;
+  return apply(record->code & 0xff, ip_key(KEY_SITE, record->address),
+               ip_key(KEY_CLIENT_IP, record->address), record->value);
+}
+
+uint16_t verdict_for(const ip_address &client_ip, const uint8_t client_mac[6],
+                     const ip_address &site_ip, const uint8_t *also_site) {
   if (used == 0) return KAPTR_PASSED;
-  if (site_level(site_ip) || (also_site && site_level(also_site))) return KAPTR_BLOCKED_SITE;
-  const uint8_t ip_key[6] = {client_ip[0], client_ip[1], client_ip[2], client_ip[3], 0, 0};
-  uint16_t level = level_of(KEY_CLIENT_IP, ip_key);
+  if (level_of(ip_key(KEY_SITE, site_ip)) ||
+      (also_site && level_of(ip_key(KEY_SITE, ip_from_v4(also_site)))))
+    return KAPTR_BLOCKED_SITE;
+  uint16_t level = level_of(ip_key(KEY_CLIENT_IP, client_ip));
   // A MAC ending in two zero bytes cannot be told from an IPv4 record.
-  if (client_mac[4] | client_mac[5]) level |= level_of(KEY_CLIENT_MAC, client_mac);
+  if (client_mac[4] | client_mac[5]) level |= level_of(mac_key(client_mac));
   if (level & LEVEL_RESTRICTED) return KAPTR_BLOCKED_CLIENT;
   if (level & LEVEL_LOGIN) return KAPTR_LOGIN_REQUIRED;
   return KAPTR_PASSED;

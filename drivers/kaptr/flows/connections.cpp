@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "flows/endpoint.h"
 #include "flows/table_hash.h"
 
 namespace {
@@ -26,7 +27,7 @@ uint32_t lru_head[2] = {NO_ENTRY, NO_ENTRY}, lru_tail[2] = {NO_ENTRY, NO_ENTRY};
 // How many entries each client address holds: open addressing keyed by
 // the address, sized for one address per entry.
 struct source_slot {
-  uint32_t address;
+  client_key key;
   uint32_t count;  // 0: free
 };
 std::vector<source_slot> sources;
@@ -39,18 +40,14 @@ std::unique_ptr<uint8_t[]> pool;
 std::vector<uint32_t> free_buffers;
 size_t buffer_size = 0;
 
-uint64_t endpoint(const uint8_t ip[4], uint16_t port) {
-  return (static_cast<uint64_t>(ip[0]) << 40) | (static_cast<uint64_t>(ip[1]) << 32) |
-         (static_cast<uint64_t>(ip[2]) << 24) | (static_cast<uint64_t>(ip[3]) << 16) | port;
-}
-
 // The same for both directions of a connection.
 uint64_t home_slot(uint64_t a, uint64_t b) {
   return (a < b ? table_hash(a, b, seed) : table_hash(b, a, seed)) & slot_mask;
 }
 
 uint64_t home_of(const connection &c) {
-  return home_slot(endpoint(c.client_ip, c.client_port), endpoint(c.server_ip, c.server_port));
+  return home_slot(endpoint_key(c.client_ip, c.client_port),
+                   endpoint_key(c.server_ip, c.server_port));
 }
 
 // Empties slot i and moves up the entries behind it whose probe run
@@ -105,36 +102,38 @@ bool on_lru(uint32_t index) {
   return c.lru_prev != NO_ENTRY || lru_head[list_of(c)] == index;
 }
 
-uint32_t address_key(const uint8_t ip[4]) {
-  return static_cast<uint32_t>(ip[0]) << 24 | ip[1] << 16 | ip[2] << 8 | ip[3];
+bool same_key(const client_key &a, const client_key &b) {
+  return a.value == b.value && a.ipv6 == b.ipv6;
 }
 
-uint64_t source_home(uint32_t address) { return table_hash(address, 0x5ca1ab1e, seed) & source_mask; }
+uint64_t source_home(const client_key &k) {
+  return table_hash(k.value, k.ipv6 ? 0x5ca1ab1f : 0x5ca1ab1e, seed) & source_mask;
+}
 
-// The slot of address, or the free slot where it would go.
-uint64_t source_find(uint32_t address) {
-  uint64_t i = source_home(address);
-  while (sources[i].count != 0 && sources[i].address != address) i = (i + 1) & source_mask;
+// The slot of the client, or the free slot where it would go.
+uint64_t source_find(const client_key &k) {
+  uint64_t i = source_home(k);
+  while (sources[i].count != 0 && !same_key(sources[i].key, k)) i = (i + 1) & source_mask;
   return i;
 }
 
-void source_add(const uint8_t ip[4]) {
-  const uint32_t address = address_key(ip);
-  source_slot &s = sources[source_find(address)];
-  s.address = address;
+void source_add(const ip_address &ip) {
+  const client_key k = client_key_of(ip);
+  source_slot &s = sources[source_find(k)];
+  s.key = k;
   ++s.count;
 }
 
 // One entry fewer; a count that reaches 0 frees its slot, and the slots
 // after it whose probe run crossed it move back.
-void source_remove(const uint8_t ip[4]) {
-  uint64_t i = source_find(address_key(ip));
+void source_remove(const ip_address &ip) {
+  uint64_t i = source_find(client_key_of(ip));
   if (sources[i].count == 0 || --sources[i].count > 0) return;
   uint64_t j = i;
   for (;;) {
     j = (j + 1) & source_mask;
     if (sources[j].count == 0) return;
-    const uint64_t k = source_home(sources[j].address);
+    const uint64_t k = source_home(sources[j].key);
     const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
     if (stays) continue;
     sources[i] = sources[j];
@@ -192,36 +191,36 @@ void connections_stop() {
   hole_head = hole_tail = NO_ENTRY;
 }
 
-connection *connection_find(const uint8_t src_ip[4], uint16_t src_port, const uint8_t dst_ip[4],
-                            uint16_t dst_port, bool *from_client) {
+connection *connection_find(const ip_address &src_ip, uint16_t src_port,
+                            const ip_address &dst_ip, uint16_t dst_port, bool *from_client) {
   if (slots.empty()) return nullptr;
-  const uint64_t a = endpoint(src_ip, src_port), b = endpoint(dst_ip, dst_port);
+  const uint64_t a = endpoint_key(src_ip, src_port), b = endpoint_key(dst_ip, dst_port);
   for (uint64_t i = home_slot(a, b);; i = (i + 1) & slot_mask) {
     const uint32_t index = slots[i];
     if (index == NO_ENTRY) return nullptr;
     connection &c = entries[index];
-    const uint64_t client = endpoint(c.client_ip, c.client_port);
-    const uint64_t server = endpoint(c.server_ip, c.server_port);
-    if (client == a && server == b) {
+    if (same_endpoint(c.client_ip, c.client_port, src_ip, src_port) &&
+        same_endpoint(c.server_ip, c.server_port, dst_ip, dst_port)) {
       *from_client = true;
       return &c;
     }
-    if (client == b && server == a) {
+    if (same_endpoint(c.client_ip, c.client_port, dst_ip, dst_port) &&
+        same_endpoint(c.server_ip, c.server_port, src_ip, src_port)) {
       *from_client = false;
       return &c;
     }
   }
 }
 
-connection *connection_create(const uint8_t client_ip[4], uint16_t client_port,
-                              const uint8_t server_ip[4], uint16_t server_port, int64_t now_us) {
+connection *connection_create(const ip_address &client_ip, uint16_t client_port,
+                              const ip_address &server_ip, uint16_t server_port, int64_t now_us) {
   if (free_entries.empty()) return nullptr;
   const uint32_t index = free_entries.back();
   free_entries.pop_back();
   connection &c = entries[index];
   c = connection{};
-  std::memcpy(c.client_ip, client_ip, 4);
-  std::memcpy(c.server_ip, server_ip, 4);
+  c.client_ip = client_ip;
+  c.server_ip = server_ip;
   c.client_port = client_port;
   c.server_port = server_port;
   c.classify_port = server_port;
@@ -278,9 +277,9 @@ connection *connection_oldest_half_open() {
 size_t connections_in_use() { return entries.size() - free_entries.size(); }
 size_t connections_capacity() { return entries.size(); }
 
-uint32_t connection_source_count(const uint8_t ip[4]) {
+uint32_t connection_source_count(const ip_address &ip) {
   if (sources.empty()) return 0;
-  return sources[source_find(address_key(ip))].count;
+  return sources[source_find(client_key_of(ip))].count;
 }
 
 void connection_retire(connection *c) {

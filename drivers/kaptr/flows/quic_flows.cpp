@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "flows/endpoint.h"
 #include "flows/table_hash.h"
 
 namespace {
@@ -41,17 +42,13 @@ age_list checks;
 std::unique_ptr<quic_assembly[]> pool;
 std::vector<uint32_t> free_areas;
 
-uint64_t endpoint(const uint8_t ip[4], uint16_t port) {
-  return (static_cast<uint64_t>(ip[0]) << 40) | (static_cast<uint64_t>(ip[1]) << 32) |
-         (static_cast<uint64_t>(ip[2]) << 24) | (static_cast<uint64_t>(ip[3]) << 16) | port;
-}
-
 uint64_t home_slot(uint64_t a, uint64_t b) {
   return (a < b ? table_hash(a, b, seed) : table_hash(b, a, seed)) & slot_mask;
 }
 
 uint64_t home_of(const quic_flow &f) {
-  return home_slot(endpoint(f.client_ip, f.client_port), endpoint(f.server_ip, f.server_port));
+  return home_slot(endpoint_key(f.client_ip, f.client_port),
+                   endpoint_key(f.server_ip, f.server_port));
 }
 
 void slot_remove(uint64_t i) {
@@ -150,24 +147,25 @@ void quic_flows_stop() {
 
 size_t quic_flows_capacity() { return entries.size(); }
 
-quic_flow *quic_flow_find(const uint8_t client_ip[4], uint16_t client_port,
-                          const uint8_t server_ip[4], uint16_t server_port, const quic_cid *dcid) {
+quic_flow *quic_flow_find(const ip_address &client_ip, uint16_t client_port,
+                          const ip_address &server_ip, uint16_t server_port, const quic_cid *dcid) {
   if (slots.empty()) return nullptr;
-  const uint64_t a = endpoint(client_ip, client_port), b = endpoint(server_ip, server_port);
+  const uint64_t a = endpoint_key(client_ip, client_port), b = endpoint_key(server_ip, server_port);
   for (uint64_t i = home_slot(a, b);; i = (i + 1) & slot_mask) {
     const uint32_t index = slots[i];
     if (index == QUIC_NO_FLOW) return nullptr;
     quic_flow &f = entries[index];
-    if (endpoint(f.client_ip, f.client_port) == a && endpoint(f.server_ip, f.server_port) == b &&
+    if (same_endpoint(f.client_ip, f.client_port, client_ip, client_port) &&
+        same_endpoint(f.server_ip, f.server_port, server_ip, server_port) &&
         quic_cid_equal(&f.dcid, dcid))
       return &f;
   }
 }
 
-void quic_flows_between(const uint8_t src_ip[4], uint16_t src_port, const uint8_t dst_ip[4],
+void quic_flows_between(const ip_address &src_ip, uint16_t src_port, const ip_address &dst_ip,
                         uint16_t dst_port, quic_flow_visit visit, void *context) {
   if (slots.empty()) return;
-  const uint64_t a = endpoint(src_ip, src_port), b = endpoint(dst_ip, dst_port);
+  const uint64_t a = endpoint_key(src_ip, src_port), b = endpoint_key(dst_ip, dst_port);
   // A visit may release the flow it is given, which shifts the run back:
   // the indices are collected first.
   uint32_t found[PER_FOUR_TUPLE + 1];
@@ -177,36 +175,39 @@ void quic_flows_between(const uint8_t src_ip[4], uint16_t src_port, const uint8_
     const uint32_t index = slots[i];
     if (index == QUIC_NO_FLOW) break;
     const quic_flow &f = entries[index];
-    const uint64_t client = endpoint(f.client_ip, f.client_port);
-    const uint64_t server = endpoint(f.server_ip, f.server_port);
-    if ((client == a && server == b) || (client == b && server == a)) {
+    const bool forward = same_endpoint(f.client_ip, f.client_port, src_ip, src_port) &&
+                         same_endpoint(f.server_ip, f.server_port, dst_ip, dst_port);
+    if (forward || (same_endpoint(f.client_ip, f.client_port, dst_ip, dst_port) &&
+                    same_endpoint(f.server_ip, f.server_port, src_ip, src_port))) {
       found[n] = index;
-      from_client[n++] = client == a;
+      from_client[n++] = forward;
     }
   }
   for (size_t k = 0; k < n; ++k) visit(&entries[found[k]], from_client[k], context);
 }
 
-quic_flow *quic_flow_create(const uint8_t client_ip[4], uint16_t client_port,
-                            const uint8_t server_ip[4], uint16_t server_port,
+quic_flow *quic_flow_create(const ip_address &client_ip, uint16_t client_port,
+                            const ip_address &server_ip, uint16_t server_port,
                             const quic_cid *dcid, int64_t now_us) {
   if (free_entries.empty()) return nullptr;
-  const uint64_t a = endpoint(client_ip, client_port), b = endpoint(server_ip, server_port);
+  const uint64_t a = endpoint_key(client_ip, client_port), b = endpoint_key(server_ip, server_port);
   uint64_t i = home_slot(a, b);
   size_t same = 0;
   for (; slots[i] != QUIC_NO_FLOW; i = (i + 1) & slot_mask) {
     const quic_flow &f = entries[slots[i]];
-    const uint64_t client = endpoint(f.client_ip, f.client_port);
-    const uint64_t server = endpoint(f.server_ip, f.server_port);
-    if (((client == a && server == b) || (client == b && server == a)) && ++same == PER_FOUR_TUPLE)
-      return nullptr;
+    const bool between =
+        (same_endpoint(f.client_ip, f.client_port, client_ip, client_port) &&
+         same_endpoint(f.server_ip, f.server_port, server_ip, server_port)) ||
+        (same_endpoint(f.client_ip, f.client_port, server_ip, server_port) &&
+         same_endpoint(f.server_ip, f.server_port, client_ip, client_port));
+    if (between && ++same == PER_FOUR_TUPLE) return nullptr;
   }
   const uint32_t index = free_entries.back();
   free_entries.pop_back();
   quic_flow &f = entries[index];
   f = quic_flow{};
-  std::memcpy(f.client_ip, client_ip, 4);
-  std::memcpy(f.server_ip, server_ip, 4);
+  f.client_ip = client_ip;
+  f.server_ip = server_ip;
   f.client_port = client_port;
   f.server_port = server_port;
   f.dcid = *dcid;

@@ -23,6 +23,7 @@ int conn = -1;
 bool streaming = false;
 bool monitor_ready = false;  // the session has sent DEV_READY
 bool version_due = false;
+uint32_t forms = 0;  // what the session's DEV_INIT asked for
 std::deque<uint32_t> answers;  // filter answers not yet sent
 record_queue queue;
 server_counts counts;
@@ -39,6 +40,7 @@ void end_session(const char *why) {
   streaming = false;
   monitor_ready = false;
   version_due = false;
+  forms = 0;
   answers.clear();
   if (!config.keep_records) counts.dropped_left += record_queue_clear(&queue);
   logit(config.log, "device: monitor left (%s)", why);
@@ -134,6 +136,12 @@ void flush() {
         ++counts.sent;
       }
     } else if (const queued_record *rec = record_queue_front(&queue)) {
+      if (!(forms & DEV_FORM_IPV6) && rec->len >= 2 &&
+          device_word_is_ipv6(static_cast<uint16_t>(rec->bytes[0] | rec->bytes[1] << 8))) {
+        record_queue_pop(&queue);
+        ++counts.ipv6_unasked;
+        continue;
+      }
       r = send_packet(rec->bytes, rec->len);
       if (r == 1) {
         record_queue_pop(&queue);
@@ -172,6 +180,7 @@ void on_command(const uint8_t *buf, size_t len) {
       if (streaming) break;  // a repeated DEV_INIT changes nothing
       streaming = true;
       version_due = true;
+      forms = device_init_forms(&cmd);
       if (hooks.session_start) hooks.session_start(hooks.context);
       break;
     case DEV_LOCAL_ADDRESS:
@@ -207,6 +216,22 @@ void on_address(const uint8_t *buf, size_t len) {
   }
 }
 
+void on_address6(const uint8_t *buf, size_t len) {
+  device_address6 rec{};
+  decode_device_address6(buf, len, &rec);
+  switch (device_word_is_ipv6(rec.code) ? rec.code & 0xff : 0) {
+    case DEV_SITE_BLOCK:
+    case DEV_SITE_OPEN:
+    case DEV_CLIENT_RESTRICT:
+    case DEV_CLIENT_OPEN:
+      if (hooks.address6) hooks.address6(&rec, hooks.context);
+      break;
+    default:
+      ++counts.bad_packets;
+      logit(config.log, "device: unknown address record %u", static_cast<unsigned>(rec.code));
+  }
+}
+
 void receive() {
   for (int i = 0; i < PACKETS_PER_PASS && conn >= 0; ++i) {
     // Room for more than any record, so a long packet is seen as such and
@@ -231,6 +256,8 @@ void receive() {
       on_command(buf, len);
     } else if (len == DEVICE_ADDRESS_SIZE) {
       on_address(buf, len);
+    } else if (len == DEVICE_ADDRESS6_SIZE) {
+      on_address6(buf, len);
     } else {
       ++counts.bad_packets;
       logit(config.log, "device: packet of %zu bytes ignored", len);
@@ -315,6 +342,7 @@ void server_stop() {
   streaming = false;
   monitor_ready = false;
   version_due = false;
+  forms = 0;
   answers.clear();
   if (listener >= 0) close(listener);
   listener = -1;
@@ -368,6 +396,7 @@ int server_submit(const uint8_t *record, size_t len) {
 
 bool server_connected() { return conn >= 0; }
 bool server_streaming() { return conn >= 0 && streaming; }
+uint32_t server_forms() { return conn >= 0 && streaming ? forms : 0; }
 bool server_monitor_ready() { return conn >= 0 && monitor_ready; }
 size_t server_backlog() {
   return record_queue_size(&queue) + answers.size() + (version_due ? 1 : 0);

@@ -5,7 +5,9 @@
 // In a session the server answers the filter requests (through the filter
 // hook), hands the commands and address records to the other hooks, and
 // from DEV_INIT on sends records: the 'V' record first, then what was
-// submitted, in order, without ever blocking. Records submitted while no
+// submitted, in order, without ever blocking. A record in an IPv6 form
+// goes only to a session whose DEV_INIT asked for those forms; for any
+// other it is passed over and counted. Records submitted while no
 // session has sent DEV_INIT are dropped and counted; so are those that
 // find the queue full, unless the queue was made to keep everything (a
 // file being read), when it grows and outlives a session instead.
@@ -28,6 +30,7 @@ struct server_hooks {
   void (*local_address)(const uint8_t address[4], void *context) = nullptr;
   void (*quarter)(void *context) = nullptr;  // DEV_QUARTER
   void (*address)(const device_address *record, void *context) = nullptr;
+  void (*address6)(const device_address6 *record, void *context) = nullptr;
   void *context = nullptr;
 };
 
@@ -52,6 +55,7 @@ struct server_counts {
   uint64_t dropped_idle;  // records no session was there to take
   uint64_t dropped_left;  // records queued when the monitor left
   uint64_t bad_packets;   // packets from the monitor of no known form
+  uint64_t ipv6_unasked;  // IPv6 records passed over: the session had not asked for them
 };
 
 // Binds and listens (mode 0660; a stale socket file replaced). 1 listening;
@@ -72,6 +76,7 @@ int server_submit(const uint8_t *record, size_t len);
 
 bool server_connected();
 bool server_streaming();  // the current session has sent DEV_INIT
+uint32_t server_forms();  // the forms its DEV_INIT asked for (DEV_FORM_IPV6)
 // The session has sent DEV_READY: the monitor's start-up loads (its blocked
 // sites and restricted workstations) have all arrived.
 bool server_monitor_ready();
