@@ -119,6 +119,16 @@ int daily_cleanup() {
   db_exec_query("DELETE FROM Pages WHERE Pages.PageId IN (SELECT Pages.PageId FROM Pages LEFT "
                 "JOIN Sites ON Pages.SiteId = Sites.SiteId WHERE Sites.SiteId IS NULL)",
                 "Failed @Page site cleanup.", kw_db);
+  // A page lives as long as its site, and a site visited every day keeps
+  // every description it was ever seen with (unique query strings make
+  // thousands an hour). A page older than the window that no access row
+  // names any more goes; its next access makes it again. The set
+  // difference reads each table once and needs no index on XRef.PageId
+  // (a join or a subquery per page would want one), so a store made
+  // before this step is trimmed as fast and inserts pay nothing.
+  db_exec_query("DELETE FROM Pages WHERE Pages.PageId IN (SELECT Pages.PageId FROM Pages WHERE "
+                "Pages.DateInt < ? EXCEPT SELECT XRef.PageId FROM XRef)",
+                "Failed @unreferenced Pages cleanup.", kw_db, {oldest_date});
 
   update_counters();
   rebuild_days();

@@ -66,8 +66,10 @@ void trim_autoblocked_sites() {
                     "ORDER BY Sites.DateInt, Sites.SiteId LIMIT ?",
                     "Failed to delete old autoblocked sites", kw_db,
                     {SITE_BLOCKED_AUTOMATICALLY, OPENED_PER_PASS})) {
+    // The first ten rows, whatever their reads give: a row whose address
+    // cannot be read is passed over, not made up for with an eleventh.
     try {
-      for (; taken < OPENED_PER_PASS && !db_eof(kw_db); db_nextrec(kw_db))
+      for (int row = 0; row < OPENED_PER_PASS && !db_eof(kw_db); ++row, db_nextrec(kw_db))
         if (db_getchar(kw_db, "SiteAddress", addresses[taken], sizeof addresses[taken])) ++taken;
     } catch (const db_read_error &) {
       logit(err_log, "Error : Get Field failed @trim_autoblocked_sites");

@@ -108,11 +108,17 @@ TEST_F(maintenance_test, old_sites_out_of_use_go_with_their_pages_and_groups) {
       {5, "blocked by the operator", TOO_OLD, 2, 1, 1, {{6, 2}}, true},
       {6, "blocked automatically", TOO_OLD, 3, 1, 1, {{6, 2}}, true},
       {7, "not monitored", TOO_OLD, 1, 0, 1, {{7, 2}}, true},
-      {8, "never blocked automatically", TOO_OLD, 0, 1, 1, {{5, 2}}, true},
+      // Never blocked automatically, but not blocked either: it ages as an
+      // open site does.
+      {8, "never blocked automatically", TOO_OLD, 0, 1, 1, {{5, 2}}, false},
       {9, "counted on the first kept day", FIRST_KEPT, 1, 1, 1, {{5, 2}}, true},
-      // Marked by an earlier pass whose delete failed, and blocked since.
-      {10, "marked earlier, blocked since", TOO_OLD, 2, 1, 0, {{6, 2}}, true},
-      {11, "marked earlier, counted since", TODAY, 1, 1, 0, {{5, 2}}, true},
+      {12, "never blocked automatically, not monitored", TOO_OLD, 0, 0, 1, {{7, 2}}, true},
+      {13, "never blocked automatically, recent", FIRST_KEPT, 0, 1, 1, {{5, 2}}, true},
+      // Protect 0 is the verdict "remove", whoever set it (an operator, or
+      // an earlier pass whose delete failed); only a report group keeps it.
+      {10, "set to 0, blocked", TOO_OLD, 2, 1, 0, {{6, 2}}, false},
+      {11, "set to 0, counted today", TODAY, 1, 1, 0, {{5, 2}}, false},
+      {14, "set to 0, in site report group 11", TODAY, 1, 1, 0, {{5, 2}, {11, 4}}, true},
   };
   t.sql("INSERT INTO Workstations (WorkstationId, WorkstationAddress, LType) "
         "VALUES (1, '198.51.100.7', 'L')");
@@ -122,8 +128,9 @@ TEST_F(maintenance_test, old_sites_out_of_use_go_with_their_pages_and_groups) {
           "VALUES (" + id + ", '203.0.113." + id + "', " + std::to_string(s.date) + ", " +
           std::to_string(s.usage) + ", " + std::to_string(s.monitor) + ", " +
           std::to_string(s.protect) + ");" +
-          "INSERT INTO Pages (SiteId, PageTitle) VALUES (" + id + ", 'HTTP:/a'), (" + id +
-          ", 'HTTP:/b');" +
+          // Pages of today: a page stays with its site whatever refers to it.
+          "INSERT INTO Pages (SiteId, PageTitle, DateInt) VALUES (" + id + ", 'HTTP:/a', " +
+          std::to_string(TODAY) + "), (" + id + ", 'HTTP:/b', " + std::to_string(TODAY) + ");" +
           // A row of today: the site's own date says when it was last counted.
           "INSERT INTO XRef (WorkStationId, SiteId, DateInt) VALUES (1, " + id + ", " +
           std::to_string(TODAY) + ");" +
@@ -168,7 +175,8 @@ TEST_F(maintenance_test, only_old_external_workstations_out_of_use_go_with_their
       {5, "in workstation report group 10", "E", TOO_OLD, 2, 1, 0, {{1, 1}, {10, 3}}, false},
       {6, "restricted", "E", TOO_OLD, 1, 1, 0, {{2, 1}}, true},
       {7, "not monitored", "E", TOO_OLD, 2, 0, 0, {{4, 1}}, true},
-      {8, "login required", "E", TOO_OLD, 2, 1, 1, {{1, 1}}, true},
+      // A required login protects nothing: it is no report group.
+      {8, "login required", "E", TOO_OLD, 2, 1, 1, {{1, 1}}, false},
       {9, "counted on the first kept day", "E", FIRST_KEPT, 2, 1, 0, {{1, 1}}, true},
   };
   t.sql("INSERT INTO Sites (SiteId, SiteAddress, UsageLevel) VALUES (1, '203.0.113.1', 2)");
@@ -197,6 +205,127 @@ TEST_F(maintenance_test, only_old_external_workstations_out_of_use_go_with_their
               w.stays ? static_cast<long long>(w.groups.size()) : 0);
     EXPECT_EQ(rows("GroupXRef", "AddressId = " + id + " AND GroupType = 2"), 1);
   }
+}
+
+// Rows set to 0 by an operator go at the next pass, unless the pass keeps
+// them: a report group's member, a workstation that is not external.
+TEST_F(maintenance_test, an_operators_protect_0_is_removed_unless_the_pass_keeps_the_row) {
+  t.sql("INSERT INTO Sites (SiteId, SiteAddress, UsageLevel, DateInt, Protect) VALUES "
+        "(1, '203.0.113.1', 2, 20260320, 0), (2, '203.0.113.2', 1, 20260320, 0);"
+        "INSERT INTO GroupXRef (GroupId, AddressId, GroupType) VALUES (12, 2, 4), (12, 3, 3);"
+        "INSERT INTO Workstations (WorkstationId, WorkstationAddress, LType, UsageLevel, "
+        "DateInt, Protect) VALUES (1, '192.0.2.1', 'E', 1, 20260320, 0), "
+        "(2, '198.51.100.2', 'L', 2, 20260320, 0), (3, '192.0.2.3', 'E', 2, 20260320, 0)");
+  ASSERT_EQ(daily_cleanup(), 1);
+  EXPECT_EQ(t.query_text("SELECT group_concat(SiteId || ':' || Protect) FROM Sites"), "2:1");
+  EXPECT_EQ(t.query_text("SELECT group_concat(WorkstationId || ':' || Protect) FROM "
+                         "(SELECT * FROM Workstations ORDER BY WorkstationId)"),
+            "2:1,3:1");
+}
+
+// Should the mark or a keep step fail, the marks are not the pass's
+// verdict: that table loses nothing this pass, and the other table is
+// trimmed as usual. Each trigger refuses one step.
+TEST_F(maintenance_test, a_failed_mark_or_keep_step_leaves_its_table_untrimmed) {
+  struct refusal {
+    const char *table;
+    const char *when;  // the rows the trigger refuses to update
+    const char *logged;
+  };
+  const refusal refusals[] = {
+      {"Sites", "NEW.Protect = 0", "Update failed marking possible sites for deleting."},
+      {"Sites", "NEW.Protect = 1", "Update failed marking sites for protection."},
+      {"Workstations", "NEW.Protect = 0",
+       "Update failed marking possible Workstations for deleting."},
+      {"Workstations", "NEW.Protect = 1 AND OLD.LType = 'E'",
+       "Update failed marking Workstations for protection."},
+      {"Workstations", "NEW.Protect = 1 AND OLD.LType = 'L'",
+       "Update failed marking local Workstations for protection."},
+  };
+  for (const refusal &r : refusals) {
+    SCOPED_TRACE(std::string(r.table) + " " + r.when);
+    t.sql("DROP TRIGGER IF EXISTS refuse; DELETE FROM Sites; DELETE FROM Pages;"
+          "DELETE FROM Workstations; DELETE FROM XRef; DELETE FROM GroupXRef;"
+          // Old and open, kept by its report group; and an operator's 0.
+          "INSERT INTO Sites (SiteId, SiteAddress, UsageLevel, DateInt, Protect) VALUES "
+          "(1, '203.0.113.1', 1, 20260305, 1), (2, '203.0.113.2', 1, 20260320, 0);"
+          "INSERT INTO Pages (SiteId, PageTitle, DateInt) VALUES (1, 'HTTP:/a', 20260320), "
+          "(2, 'HTTP:/b', 20260320);"
+          "INSERT INTO GroupXRef (GroupId, AddressId, GroupType) VALUES (11, 1, 4), (11, 1, 3);"
+          // Old and external, kept by its report group; old and local; and
+          // an external one with an operator's 0.
+          "INSERT INTO Workstations (WorkstationId, WorkstationAddress, LType, UsageLevel, "
+          "DateInt, Protect) VALUES (1, '192.0.2.1', 'E', 2, 20260305, 1), "
+          "(2, '198.51.100.2', 'L', 2, 20260305, 1), (3, '192.0.2.3', 'E', 2, 20260320, 0);"
+          "INSERT INTO XRef (WorkStationId, SiteId, DateInt) VALUES (1, 1, 20260320), "
+          "(2, 1, 20260320), (3, 1, 20260320);"
+          "CREATE TRIGGER refuse BEFORE UPDATE OF Protect ON " + std::string(r.table) +
+          " WHEN " + r.when + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const size_t log_before = log().size();
+    ASSERT_EQ(daily_cleanup(), 1);
+    t.sql("DROP TRIGGER refuse");
+    EXPECT_NE(log().substr(log_before).find(r.logged), std::string::npos) << log();
+    const bool sites_failed = std::string(r.table) == "Sites";
+    // The failed table keeps every row; the other loses only its 0.
+    EXPECT_EQ(t.query_text("SELECT group_concat(SiteId) FROM (SELECT * FROM Sites ORDER BY "
+                           "SiteId)"),
+              sites_failed ? "1,2" : "1");
+    EXPECT_EQ(rows("Pages"), sites_failed ? 2 : 1);
+    EXPECT_EQ(t.query_text("SELECT group_concat(WorkstationId) FROM (SELECT * FROM "
+                           "Workstations ORDER BY WorkstationId)"),
+              sites_failed ? "1,2" : "1,2,3");
+    EXPECT_EQ(rows("XRef"), sites_failed ? 2 : 3);
+  }
+}
+
+// Pages outlive their site's visits only while an access row names them:
+// an old page no kept access refers to goes, whatever its site.
+TEST_F(maintenance_test, old_pages_that_no_access_refers_to_go) {
+  struct page {
+    int id;
+    const char *why;
+    int date;
+    int xref_date;  // 0: no access row names it
+    bool stays;
+  };
+  const page pages[] = {
+      {1, "old, named by no access", TOO_OLD, 0, false},
+      {2, "old, named by an access of today", TOO_OLD, TODAY, true},
+      {3, "old, named by an access out of the window", TOO_OLD, TOO_OLD, false},
+      {4, "of the first kept day, named by no access", FIRST_KEPT, 0, true},
+      {5, "of today, named by no access", TODAY, 0, true},
+      {6, "old, named by an access of the first kept day", 20260101, FIRST_KEPT, true},
+  };
+  // A blocked site and a local workstation: both stay.
+  t.sql("INSERT INTO Sites (SiteId, SiteAddress, UsageLevel, DateInt) VALUES "
+        "(1, '203.0.113.1', 2, 20260320);"
+        "INSERT INTO Workstations (WorkstationId, WorkstationAddress, LType) "
+        "VALUES (1, '198.51.100.7', 'L')");
+  for (const page &p : pages) {
+    const std::string id = std::to_string(p.id);
+    t.sql("INSERT INTO Pages (PageId, SiteId, PageTitle, DateInt) VALUES (" + id + ", 1, 'HTTP:/" +
+          id + "', " + std::to_string(p.date) + ")");
+    if (p.xref_date)
+      t.sql("INSERT INTO XRef (WorkStationId, SiteId, PageId, DateInt) VALUES (1, 1, " + id +
+            ", " + std::to_string(p.xref_date) + ")");
+  }
+  ASSERT_EQ(daily_cleanup(), 1);
+  for (const page &p : pages) {
+    SCOPED_TRACE(p.why);
+    EXPECT_EQ(rows("Pages", "PageId = " + std::to_string(p.id)), p.stays ? 1 : 0);
+  }
+  EXPECT_EQ(rows("Sites"), 1);
+
+  // A refused delete says which step it was.
+  t.sql("INSERT INTO Pages (PageId, SiteId, PageTitle, DateInt) VALUES (7, 1, 'HTTP:/7', " +
+        std::to_string(TOO_OLD) + ");"
+        "CREATE TRIGGER refuse BEFORE DELETE ON Pages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const size_t log_before = log().size();
+  ASSERT_EQ(daily_cleanup(), 1);
+  t.sql("DROP TRIGGER refuse");
+  EXPECT_NE(log().substr(log_before).find("Failed @unreferenced Pages cleanup."),
+            std::string::npos);
+  EXPECT_EQ(rows("Pages", "PageId = 7"), 1);
 }
 
 TEST_F(maintenance_test, counters_are_recounted_from_the_kept_access_rows) {
@@ -427,7 +556,7 @@ TEST_F(maintenance_test, a_failed_step_is_logged_and_the_later_steps_still_run) 
        "SELECT COUNT(*) = 0 FROM Sites WHERE SiteId = 2"},
       {"Pages", {"Delete failed @delete old Pages.", "Failed @Page site cleanup."},
        "SELECT COUNT(*) = 0 FROM Sites WHERE SiteId = 2"},
-      {"Userstat", {"Failed @clear_users", "Failed updating user counters."},
+      {"Userstat", {"Failed @clear_users", "Failed to update user counter."},
        "SELECT Access = 1 FROM Days WHERE DayDate = 20260320"},
       {"Days", {"Failed to delete old Days data."},
        "SELECT COUNT(*) = 0 FROM DayAccount WHERE DateInt = 20260305"},
