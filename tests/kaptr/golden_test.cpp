@@ -4,33 +4,25 @@
 // (make_captures.sh); the expected records were written from the captures
 // themselves. 'U' lines (the running volume counters) are left out of the
 // comparison on both sides: their totals are not written down by hand.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char **environ;
+#include "kaptr_run.h"
 
 namespace {
 
-const std::string CAPTURES = std::string(KAPTR_TEST_DIR) + "/captures/";
-const std::string KAPTR = std::string(KAPTR_BIN_DIR) + "/kaptr";
-// Only there so that a hung driver fails the case instead of the run.
-constexpr auto HANG_GUARD = std::chrono::seconds(60);
+using kaptr_run::CAPTURES;
+using kaptr_run::read_file;
+using kaptr_run::run_result;
+using kaptr_run::words;
 
 struct golden_case {
   std::string name, capture, expected;
@@ -41,13 +33,6 @@ struct golden_case {
 // gtest names the case by this instead of dumping its bytes.
 void PrintTo(const golden_case &c, std::ostream *os) {
   *os << c.name << " (TESTLIST line " << c.line << ")";
-}
-
-std::vector<std::string> words(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
 }
 
 // TESTLIST: "name capture expected-records [kaptr options...]" a line;
@@ -94,88 +79,9 @@ std::vector<std::string> compared_lines(const std::vector<std::string> &lines) {
   return out;
 }
 
-struct run_result {
-  bool started = false;
-  bool finished = false;
-  int status = 0;
-  std::string out;
-  std::string log;    // its standard error, shown when the case fails
-  std::string error;
-};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// kaptr --read CAPTURE --print OPTIONS..., its standard output collected
-// and its log kept in a file. It is given a registry path that does not
-// exist, so that settings of the machine the tests run on do not reach it.
+// kaptr --read CAPTURE --print OPTIONS..., its log in kaptr-golden-NAME.log.
 run_result run_kaptr(const golden_case &c) {
-  run_result r;
-  std::vector<std::string> args = {KAPTR, "--read", CAPTURES + c.capture, "--print"};
-  args.insert(args.end(), c.options.begin(), c.options.end());
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (char **e = environ; *e; ++e)
-    if (std::strncmp(*e, "VANTREL_REGISTRY=", 17) != 0) env_text.emplace_back(*e);
-  env_text.push_back("VANTREL_REGISTRY=" + testing::TempDir() + "kaptr-golden-no-registry.reg");
-  std::vector<char *> envp;
-  for (std::string &e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    r.error = std::string("pipe: ") + std::strerror(errno);
-    return r;
-  }
-  const std::string log_path = testing::TempDir() + "kaptr-golden-" + c.name + ".log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, KAPTR.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    r.error = "cannot start " + KAPTR + ": " + std::strerror(rc);
-    return r;
-  }
-  r.started = true;
-
-  const auto deadline = std::chrono::steady_clock::now() + HANG_GUARD;
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p = {fds[0], POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const ssize_t got = read(fds[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      r.finished = true;
-      break;
-    }
-    r.out.append(buf, static_cast<size_t>(got));
-  }
-  close(fds[0]);
-  if (!r.finished) kill(pid, SIGKILL);
-  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-  }
-  r.log = read_file(log_path);
-  unlink(log_path.c_str());
-  return r;
+  return kaptr_run::run_kaptr(CAPTURES + c.capture, c.options, "kaptr-golden-" + c.name);
 }
 
 class GoldenTest : public testing::TestWithParam<golden_case> {};
