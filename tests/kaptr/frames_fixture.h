@@ -1,5 +1,5 @@
-// Frames for the engine's tests: Ethernet + IPv4 + TCP or UDP with a
-// payload and valid checksums, a TCP conversation that keeps both ends'
+// Frames for the engine's tests: Ethernet + IPv4 or IPv6 + TCP or UDP with
+// a payload and valid checksums, a TCP conversation that keeps both ends'
 // sequence numbers, RADIUS datagrams, and a harness that starts the engine
 // with a sink collecting its records and an inject function collecting the
 // frames it sends.
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "engine/engine.h"
 #include "wire/frame.h"
 #include "proto/device_records.h"
@@ -20,11 +21,20 @@ namespace kaptr_test {
 
 using bytes = std::vector<uint8_t>;
 
+// An IPv4 endpoint, or an IPv6 one (v6 set: ip6 is its address, ip unused).
 struct endpoint {
   uint8_t mac[6];
   uint8_t ip[4];
   uint16_t port;
+  bool v6 = false;
+  ip_address ip6{};
 };
+
+inline ip_address ip6_of(const char *text) {
+  ip_address a{};
+  EXPECT_EQ(parse_ip_address(text, &a), 1) << text;
+  return a;
+}
 
 // A workstation, and servers it reaches, in the addresses tests use.
 inline endpoint workstation(uint16_t port = 40000, uint8_t host = 7) {
@@ -33,6 +43,23 @@ inline endpoint workstation(uint16_t port = 40000, uint8_t host = 7) {
 inline endpoint server(uint16_t port, uint8_t host = 5) {
   return {{0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc}, {203, 0, 113, host}, port};
 }
+// The same over IPv6: 2001:db8::host and 2001:db8:1::host.
+inline endpoint workstation6(uint16_t port = 40000, uint8_t host = 7) {
+  endpoint e = workstation(port, host);
+  e.v6 = true;
+  e.ip6 = ip6_of("2001:db8::");
+  e.ip6.bytes[15] = host;
+  return e;
+}
+inline endpoint server6(uint16_t port, uint8_t host = 5) {
+  endpoint e = server(port, host);
+  e.v6 = true;
+  e.ip6 = ip6_of("2001:db8:1::");
+  e.ip6.bytes[15] = host;
+  return e;
+}
+// An endpoint's address as the engine keeps it.
+inline ip_address address_of(const endpoint &e) { return e.v6 ? e.ip6 : ip_from_v4(e.ip); }
 
 inline void put16(bytes &b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
@@ -55,7 +82,7 @@ inline uint16_t fold(uint32_t sum) {
   return static_cast<uint16_t>(~sum);
 }
 
-constexpr size_t ETH_LEN = 14, IP_LEN = 20, TCP_LEN = 20, UDP_LEN = 8;
+constexpr size_t ETH_LEN = 14, IP_LEN = 20, TCP_LEN = 20, UDP_LEN = 8, IP6_LEN = 40;
 
 // The transport checksum over the pseudo-header and segment.
 inline uint16_t transport_sum(const uint8_t *ip, const uint8_t *segment, size_t len,
@@ -66,9 +93,25 @@ inline uint16_t transport_sum(const uint8_t *ip, const uint8_t *segment, size_t 
   return fold(sum16(segment, len, sum));
 }
 
+// The IPv6 transport checksum (RFC 8200 8.1) over the pseudo-header and
+// the upper-layer packet.
+inline uint16_t transport_sum6(const uint8_t *ip6, const uint8_t *upper, size_t len,
+                               uint8_t next) {
+  uint32_t sum = sum16(ip6 + 8, 32);
+  sum += static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xffff) + next;
+  return fold(sum16(upper, len, sum));
+}
+
 // True when both the IPv4 header's and the TCP/UDP checksum of an
-// Ethernet frame are right.
+// Ethernet frame are right; over IPv6 (no extension headers) the upper
+// layer's (TCP, UDP, ICMPv6).
 inline bool checksums_valid(const bytes &f) {
+  if (f.size() >= ETH_LEN + IP6_LEN && get16(f.data() + 12) == 0x86dd) {
+    const uint8_t *ip6 = f.data() + ETH_LEN;
+    const size_t len = get16(ip6 + 4);
+    if (ETH_LEN + IP6_LEN + len > f.size()) return false;
+    return transport_sum6(ip6, ip6 + IP6_LEN, len, ip6[6]) == 0;
+  }
   if (f.size() < ETH_LEN + IP_LEN) return false;
   const uint8_t *ip = f.data() + ETH_LEN;
   const size_t ihl = (ip[0] & 0x0f) * 4u, total = get16(ip + 2);
@@ -82,11 +125,52 @@ inline bool checksums_valid(const bytes &f) {
   return fold(sum16(seg, seg_len, sum)) == 0;
 }
 
-inline bytes ip_frame(const endpoint &src, const endpoint &dst, uint8_t protocol,
-                      const bytes &transport) {
-  bytes f(ETH_LEN + IP_LEN + transport.size());
+// Ethernet + IPv6: the fixed header, an extension header chain (whose
+// first header is first_next; protocol when there is none) and the
+// upper-layer bytes.
+inline bytes ip6_frame(const endpoint &src, const endpoint &dst, uint8_t first_next,
+                       const bytes &chain, const bytes &upper) {
+  bytes f(ETH_LEN + IP6_LEN);
   std::memcpy(f.data(), dst.mac, 6);
   std::memcpy(f.data() + 6, src.mac, 6);
+  put16(f, 12, 0x86dd);
+  uint8_t *ip6 = f.data() + ETH_LEN;
+  ip6[0] = 0x60;
+  put16(f, ETH_LEN + 4, static_cast<uint16_t>(chain.size() + upper.size()));
+  ip6[6] = first_next;
+  ip6[7] = 64;
+  std::memcpy(ip6 + 8, src.ip6.bytes, 16);
+  std::memcpy(ip6 + 24, dst.ip6.bytes, 16);
+  f.insert(f.end(), chain.begin(), chain.end());
+  f.insert(f.end(), upper.begin(), upper.end());
+  return f;
+}
+
+// The transport's checksum field (at offset at in it) filled in, over
+// either family; no extension headers.
+inline bytes ip_frame(const endpoint &src, const endpoint &dst, uint8_t protocol,
+                      const bytes &transport);
+inline bytes checksummed(const endpoint &src, const endpoint &dst, uint8_t protocol,
+                         const bytes &transport, size_t at) {
+  if (!src.v6) {
+    bytes f = ip_frame(src, dst, protocol, transport);
+    put16(f, ETH_LEN + IP_LEN + at,
+          transport_sum(f.data() + ETH_LEN, f.data() + ETH_LEN + IP_LEN, transport.size(), protocol));
+    return f;
+  }
+  bytes f = ip6_frame(src, dst, protocol, {}, transport);
+  uint16_t sum = transport_sum6(f.data() + ETH_LEN, f.data() + ETH_LEN + IP6_LEN,
+                                transport.size(), protocol);
+  if (protocol == IPPROTO_UDP_NUM && sum == 0) sum = 0xffff;
+  put16(f, ETH_LEN + IP6_LEN + at, sum);
+  return f;
+}
+
+inline bytes ip_frame(const endpoint &src, const endpoint &dst, uint8_t protocol,
+                      const bytes &transport) {
+  bytes f(dst.mac, dst.mac + 6);
+  f.insert(f.end(), src.mac, src.mac + 6);
+  f.resize(ETH_LEN + IP_LEN + transport.size());
   put16(f, 12, 0x0800);
   uint8_t *ip = f.data() + ETH_LEN;
   ip[0] = 0x45;
@@ -112,10 +196,7 @@ inline bytes tcp_frame(const endpoint &src, const endpoint &dst, uint32_t seq, u
   t[13] = flags;
   put16(t, 14, window);
   if (!payload.empty()) std::memcpy(t.data() + TCP_LEN, payload.data(), payload.size());
-  bytes f = ip_frame(src, dst, IPPROTO_TCP_NUM, t);
-  put16(f, ETH_LEN + IP_LEN + 16,
-        transport_sum(f.data() + ETH_LEN, f.data() + ETH_LEN + IP_LEN, t.size(), IPPROTO_TCP_NUM));
-  return f;
+  return checksummed(src, dst, IPPROTO_TCP_NUM, t, 16);
 }
 
 inline bytes udp_frame(const endpoint &src, const endpoint &dst, const bytes &payload) {
@@ -124,10 +205,7 @@ inline bytes udp_frame(const endpoint &src, const endpoint &dst, const bytes &pa
   put16(u, 2, dst.port);
   put16(u, 4, static_cast<uint16_t>(UDP_LEN + payload.size()));
   u.insert(u.end(), payload.begin(), payload.end());
-  bytes f = ip_frame(src, dst, IPPROTO_UDP_NUM, u);
-  put16(f, ETH_LEN + IP_LEN + 6,
-        transport_sum(f.data() + ETH_LEN, f.data() + ETH_LEN + IP_LEN, u.size(), IPPROTO_UDP_NUM));
-  return f;
+  return checksummed(src, dst, IPPROTO_UDP_NUM, u, 6);
 }
 
 // A RADIUS datagram: code, identifier, a zero authenticator and the
@@ -206,6 +284,7 @@ inline std::string socks4_request(const uint8_t ip[4], uint16_t port, std::strin
 struct harness {
   std::vector<device_event> records;
   std::vector<size_t> lengths;
+  std::vector<bytes> raw;  // each record as sent
   std::vector<bytes> injected;
   int inject_result = 1;
   int64_t now_us = 1700000000LL * 1000000;
@@ -217,6 +296,7 @@ struct harness {
     EXPECT_LE(len, DEVICE_EVENT_SIZE);
     h->records.push_back(ev);
     h->lengths.push_back(len);
+    h->raw.emplace_back(record, record + len);
   }
   static int inject(const uint8_t *frame, size_t len, void *context) {
     auto *h = static_cast<harness *>(context);
@@ -263,6 +343,24 @@ struct harness {
     device_address a;
     ASSERT_EQ(decode_device_address(raw, sizeof raw, &a), 1);
     engine_address(&a);
+  }
+  void address6(uint16_t code, const char *text, uint32_t value) {
+    uint8_t raw6[DEVICE_ADDRESS6_SIZE];
+    encode_device_address6(raw6, code | DEV_FORM_IPV6_WORD, ip6_of(text), value);
+    device_address6 a;
+    ASSERT_EQ(decode_device_address6(raw6, sizeof raw6, &a), 1);
+    engine_address6(&a);
+  }
+  // The IPv6 records, decoded, in order.
+  std::vector<device_event6> records6() const {
+    std::vector<device_event6> out;
+    for (const bytes &r : raw) {
+      if (r.size() < 2 || !device_word_is_ipv6(static_cast<uint16_t>(r[0] | r[1] << 8))) continue;
+      device_event6 ev;
+      EXPECT_EQ(decode_device_event6(r.data(), r.size(), &ev), 1);
+      out.push_back(ev);
+    }
+    return out;
   }
   // The records of one type, in order.
   std::vector<device_event> of_type(char type) const {

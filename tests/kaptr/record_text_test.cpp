@@ -166,3 +166,54 @@ TEST(RecordText, ShortRecordsReadAsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// IPv6 records print as IPv4 ones do, with their letter and RFC 5952
+// addresses; the charge figures' addresses too.
+TEST(RecordText, Ipv6Records) {
+  auto record6 = [](char type, const std::vector<uint8_t> &payload) {
+    device_event6 ev{};
+    ev.type = static_cast<uint16_t>(static_cast<uint8_t>(type) | DEV_FORM_IPV6_WORD);
+    ev.status = 22;
+    parse_ip_address("2001:0db8:0:0::7", &ev.client_address);
+    parse_ip_address("2001:db8:1:0:0:0:0:5", &ev.site_address);
+    const uint8_t mac[6] = {0x00, 0xa0, 0xc9, 0x11, 0x22, 0x33};
+    std::memcpy(ev.client_mac, mac, 6);
+    ev.port = 443;
+    std::memcpy(ev.text, payload.data(), std::min(payload.size(), sizeof ev.text));
+    std::vector<uint8_t> out(DEVICE_EVENT_SIZE);
+    encode_device_event6(out.data(), &ev);
+    out.resize(std::min<size_t>(EVENT6_TEXT_OFFSET + payload.size(), DEVICE_EVENT_SIZE));
+    return out;
+  };
+  const auto line = [](const std::vector<uint8_t> &r) { return record_text(r.data(), r.size()); };
+  EXPECT_EQ(line(record6('B', text("www.example.org"))),
+            "B 22 2001:db8::7 2001:db8:1::5 00:a0:c9:11:22:33 443 www.example.org");
+  EXPECT_EQ(line(record6('W', text("/a b"))),
+            "W 22 2001:db8::7 2001:db8:1::5 00:a0:c9:11:22:33 443 /a\\x20b");
+  EXPECT_EQ(line(record6('W', text(""))),
+            "W 22 2001:db8::7 2001:db8:1::5 00:a0:c9:11:22:33 443 -");
+  device_charge6 c{};
+  parse_ip_address("2001:db8::7", &c.first);
+  parse_ip_address("2001:db8:1::5", &c.second);
+  c.flags = 2;
+  c.application = 1;
+  c.port = 443;
+  c.frames = 9;
+  c.bytes = 1234;
+  std::vector<uint8_t> payload(EVENT6_TEXT_SIZE);
+  payload.resize(encode_device_charge6(payload.data(), &c));
+  EXPECT_EQ(line(record6('N', payload)),
+            "N 22 2001:db8::7 2001:db8:1::5 00:a0:c9:11:22:33 443 first=2001:db8::7 "
+            "second=2001:db8:1::5 client=first app=1 port=443 frames=9 bytes=1234");
+  // A record cut inside its header still prints, its missing bytes zero.
+  std::vector<uint8_t> cut = record6('W', text("/x"));
+  cut.resize(20);
+  EXPECT_EQ(line(cut), "W 22 2001:db8::7 :: 00:00:00:00:00:00 0 -");
+  // The IPv4 record beside it is unchanged.
+  EXPECT_EQ(line(record('W', 21, text("/index.html"))),
+            "W 21 198.51.100.7 203.0.113.5 00:a0:c9:11:22:33 80 /index.html");
+}
+
+}  // namespace

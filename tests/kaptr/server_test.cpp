@@ -155,6 +155,12 @@ class ServerTest : public ::testing::Test {
                                             "." + std::to_string(a[3]));
     };
     h.quarter = [](void *self) { static_cast<ServerTest *>(self)->note("quarter"); };
+    h.address6 = [](const device_address6 *r, void *self) {
+      char text[IP_ADDRESS_TEXT_SIZE];
+      format_ip_address(text, r->address);
+      static_cast<ServerTest *>(self)->note("address6 " + std::to_string(r->code) + " " + text +
+                                            " level " + std::to_string(r->value));
+    };
     h.address = [](const device_address *r, void *self) {
       std::ostringstream s;
       s << "address " << r->code;
@@ -540,6 +546,65 @@ TEST_F(ServerTest, MissingInterfaceAnswersZero) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(filter(fd, FILTER_NONE), 1);
   close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A monitor that says nothing of IPv6 at DEV_INIT gets no IPv6 record:
+// each is passed over and counted. One that asks gets them, in order with
+// the IPv4 ones. IPv6 address records reach their hook either way.
+TEST_F(ServerTest, Ipv6RecordsOnlyToAMonitorThatAskedForThem) {
+  ASSERT_TRUE(start(nullptr, true));
+  auto record6 = [](const std::string &path) {
+    device_event6 ev{};
+    ev.type = 'W' | DEV_FORM_IPV6_WORD;
+    ev.status = 21;
+    std::memcpy(ev.text, path.data(), path.size());
+    std::vector<uint8_t> out(DEVICE_EVENT_SIZE);
+    encode_device_event6(out.data(), &ev);
+    out.resize(EVENT6_TEXT_OFFSET + path.size() + 1);
+    return out;
+  };
+  int fd = connect_to(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(filter(fd, FILTER_PROMISCUOUS), 1);
+  command(fd, DEV_INIT);
+  EXPECT_EQ(type_of(receive(fd)), 'V');
+  submit(record6("/six"));
+  submit(access_record("/four"));
+  EXPECT_EQ(text_of(receive(fd)), "/four");
+  EXPECT_EQ(counts().ipv6_unasked, 1u);
+  uint8_t rec6[DEVICE_ADDRESS6_SIZE];
+  ip_address site{};
+  ASSERT_EQ(parse_ip_address("2001:db8::5", &site), 1);
+  encode_device_address6(rec6, DEV_SITE_BLOCK | DEV_FORM_IPV6_WORD, site, 2);
+  ASSERT_EQ(send(fd, rec6, sizeof rec6, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof rec6));
+  EXPECT_EQ(filter(fd, FILTER_PROMISCUOUS), 1);  // a round trip: the record was read
+  close(fd);
+
+  int next = -1;
+  for (int i = 0; i < 100 && next < 0; ++i) next = connect_to(path);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(filter(next, FILTER_PROMISCUOUS), 1);
+  uint8_t init[DEVICE_COMMAND_SIZE];
+  encode_device_init(init, DEV_FORM_IPV6);
+  ASSERT_EQ(send(next, init, sizeof init, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof init));
+  EXPECT_EQ(type_of(receive(next)), 'V');
+  submit(record6("/six again"));
+  submit(access_record("/four again"));
+  const std::vector<uint8_t> got = receive(next);
+  ASSERT_EQ(got.size(), EVENT6_TEXT_OFFSET + 11);
+  EXPECT_EQ(got[1], 6);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.data() + EVENT6_TEXT_OFFSET)),
+            "/six again");
+  EXPECT_EQ(text_of(receive(next)), "/four again");
+  EXPECT_EQ(counts().ipv6_unasked, 1u);
+  close(next);
+  const std::vector<std::string> calls = seen();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "address6 1540 2001:db8::5 level 2"),
+            calls.end());
 }
 
 }  // namespace
