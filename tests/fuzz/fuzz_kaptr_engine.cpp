@@ -16,43 +16,25 @@
 #include <initializer_list>
 
 #include "engine/engine.h"
+#include "kaptr_fuzz_engine.h"
 #include "wire/frame.h"
 #include "proto/device_records.h"
 
 namespace {
-
-void sink(const uint8_t *, size_t len, void *) {
-  // A record longer than the device's record size would be cut by the
-  // socket: the engine must never make one.
-  if (len > DEVICE_EVENT_SIZE) std::abort();
-}
-
-int inject(const uint8_t *, size_t len, void *) {
-  if (len == 0 || len > 1514) std::abort();
-  return 1;
-}
 
 const int LINKS[4] = {LINK_ETHERNET, LINK_ETHERNET, LINK_RAW, LINK_LINUX_SLL};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  engine_options o;
-  o.limits.connections = 8;
-  o.limits.stream_buffer = 256;
-  o.limits.stream_memory = 1024;
-  o.limits.hold_bytes = 2048;
-  o.limits.hold_memory = 4096;
-  o.limits.hold_ms = 1000;
-  o.limits.quic_connections = 8;
-  o.limits.blocked_addresses = 8;
-  o.limits.radius_pending = 4;
+  engine_options o = kaptr_fuzz::options(
+      {.connections = 8, .stream_buffer = 256, .stream_memory = 1024, .hold_bytes = 2048,
+       .hold_memory = 4096, .hold_ms = 1000, .quic_connections = 8, .blocked_addresses = 8,
+       .radius_pending = 4});
   o.enforce = true;
-  o.sink = sink;
-  o.inject = inject;
   o.idle_timeout_s = 5;
   o.reset_check_ms = 1000;
-  if (!engine_start(&o)) std::abort();
+  kaptr_fuzz::start(o);
   static const uint8_t local[4] = {198, 51, 100, 1};
   engine_local_address(local);
 

@@ -17,6 +17,7 @@
 
 #include "apps/quic.h"
 #include "engine/engine.h"
+#include "kaptr_fuzz_engine.h"
 #include "proto/device_records.h"
 #include "wire/frame.h"
 #include "wire/udp_frame.h"
@@ -29,17 +30,6 @@ const uint8_t SERVER_MAC[6] = {0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc};
 const uint8_t CLIENT_IP[4] = {198, 51, 100, 7}, SERVER_IP[4] = {203, 0, 113, 5};
 const quic_cid DCID = {8, {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08}};
 const quic_cid SCID = {4, {0xc1, 0xc2, 0xc3, 0xc4}};
-
-void sink(const uint8_t *, size_t len, void *) {
-  if (len > DEVICE_EVENT_SIZE) std::abort();
-}
-
-// Every answer must be a whole frame the parser reads back.
-int inject(const uint8_t *frame, size_t len, void *) {
-  if (len < 42 || len > 1514) std::abort();
-  (void)frame;
-  return 1;
-}
 
 // The reading as the engine does it, without the table: every Initial
 // opened with its own id's client keys, frames into one assembly.
@@ -76,19 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t version = data[0] & 1 ? QUIC_V2 : QUIC_V1;
   const bool raw = data[0] & 2;
 
-  engine_options o;
-  o.limits.connections = 4;
-  o.limits.stream_buffer = 256;
-  o.limits.stream_memory = 1024;
-  o.limits.hold_bytes = 1024;
-  o.limits.hold_memory = 4096;
-  o.limits.blocked_addresses = 4;
-  o.limits.radius_pending = 2;
-  o.limits.quic_connections = 4;
+  // Every answer must be a whole frame the parser reads back.
+  engine_options o = kaptr_fuzz::options(
+      {.connections = 4, .stream_buffer = 256, .stream_memory = 1024, .hold_bytes = 1024,
+       .hold_memory = 4096, .quic_connections = 4, .blocked_addresses = 4, .radius_pending = 2},
+      kaptr_fuzz::inject<42>);
   o.enforce = true;
-  o.sink = sink;
-  o.inject = inject;
-  if (!engine_start(&o)) std::abort();
+  kaptr_fuzz::start(o);
   uint8_t raw_address[DEVICE_ADDRESS_SIZE];
   encode_device_address(raw_address, DEV_SITE_BLOCK, "203.0.113.5", 2);
   device_address block;

@@ -19,14 +19,10 @@
 
 #include "engine/engine.h"
 #include "flows/hold.h"
+#include "kaptr_fuzz_engine.h"
 #include "wire/frame.h"
 
 namespace {
-
-void sink(const uint8_t *, size_t len, void *) {
-  if (len > DEVICE_EVENT_SIZE) std::abort();
-}
-int inject(const uint8_t *, size_t, void *) { return 1; }
 
 std::string build_streams(int which) {
   switch (which) {
@@ -98,19 +94,11 @@ size_t tcp_frame(uint8_t *out, bool from_client, int conn, uint16_t server_port,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  engine_options o;
-  o.limits.connections = 4;
-  o.limits.stream_buffer = 512;
-  o.limits.stream_memory = 2048;
-  o.limits.hold_bytes = 3000;
-  o.limits.hold_memory = 8192;
-  o.limits.hold_ms = 2000;
-  o.limits.quic_connections = 8;
-  o.limits.blocked_addresses = 4;
-  o.limits.radius_pending = 2;
-  o.sink = sink;
-  o.inject = inject;
-  if (!engine_start(&o)) std::abort();
+  // Nothing is blocked, so nothing is injected.
+  kaptr_fuzz::start(kaptr_fuzz::options(
+      {.connections = 4, .stream_buffer = 512, .stream_memory = 2048, .hold_bytes = 3000,
+       .hold_memory = 8192, .hold_ms = 2000, .quic_connections = 8, .blocked_addresses = 4,
+       .radius_pending = 2}));
 
   constexpr uint32_t ISN = 0xfffff000u;  // the numbers wrap inside the streams
   int64_t now_us = 1700000000LL * 1000000;
