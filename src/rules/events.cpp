@@ -3,6 +3,7 @@
 // with an Action row and perhaps an e-mail request per to-do.
 #include "rules/events.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "base/logs.h"
@@ -79,29 +80,21 @@ int ev_fire_rule(ev_rule &rule, double value, int object_type, int object_id) {
   rule.Fired += 1;
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
-  const int inserted = db_exec_query(
-      "INSERT INTO Event (UserId, EventType, Description, DateInt, TimeInt, ObjType, ObjID, "
-      "RuleID, TValue) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
-      "Insert Failed @ev_fire_rule.", kw_db,
-      {rule.UserId, rule.EventType, rule.Descript, date, time, object_type, object_id, rule.RuleId,
-       value});
+  // The key is the one the store gave this very insert: a read-back by
+  // user, type and second would take another rule's firing of the same
+  // event, or on a shared store another monitor's, and scan the table.
+  int64_t event_key = 0;
+  db_insert_key("INSERT INTO Event (UserId, EventType, Description, DateInt, TimeInt, ObjType, "
+                "ObjID, RuleID, TValue) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
+                "Insert Failed @ev_fire_rule.", kw_db, "EventId",
+                {rule.UserId, rule.EventType, rule.Descript, date, time, object_type, object_id,
+                 rule.RuleId, value},
+                &event_key);
   db_exec_query("UPDATE Rules SET DateInt = ?, TimeInt = ?, Fired = ? WHERE RuleID = ?;",
                 "Update Rule Failed @ev_fire_rule.", kw_db, {date, time, rule.Fired, rule.RuleId});
-  int32_t event_id = 0;
-  // Without its own row the read-back would find an earlier Event of the
-  // same user, type and second (another rule's firing of this very event)
-  // and hang this rule's actions and e-mails on it.
-  if (inserted &&
-      db_open_table("SELECT Max(Event.EventId) as EventId FROM Event WHERE UserId = ? and "
-                    "EventType = ? and TimeInt = ?;",
-                    "Select Failed @ev_fire_rule.", kw_db, {rule.UserId, rule.EventType, time})) {
-    try {
-      if (!db_eof(kw_db)) db_getint(kw_db, "EventId", &event_id);
-    } catch (const db_read_error &) {
-      event_id = 0;
-    }
-    db_close_table(kw_db);
-  }
+  // A key past 32 bits cannot travel in the e-mail request.
+  const int32_t event_id =
+      event_key > 0 && event_key <= INT32_MAX ? static_cast<int32_t>(event_key) : 0;
   if (event_id == 0) {
     std::printf("Failed to pickup eventid\n");
     return 0;
@@ -120,24 +113,14 @@ int ev_fire_rule(ev_rule &rule, double value, int object_type, int object_id) {
 
 int ev_write_action(int event_id, int action_type, int object_id) {
   const char *description = action_type == FUNCTION_EMAIL ? "Email Pending.\n" : " ";
-  const int inserted = db_exec_query(
-      "INSERT INTO Action (EventId, ActionType, ObjID, Description) VALUES (?, ?, ?, ?);",
-      "Insert Failed @ev_write_action.", kw_db, {event_id, action_type, object_id, description});
+  int64_t action_key = 0;
+  db_insert_key("INSERT INTO Action (EventId, ActionType, ObjID, Description) VALUES (?, ?, ?, ?);",
+                "Insert Failed @ev_write_action.", kw_db, "ActionId",
+                {event_id, action_type, object_id, description}, &action_key);
   plain_sleep(ACTION_WAIT_MS);
-  // Two to-dos alike (same function and object) make two rows with the
-  // same key columns: the newest is this one. Without an insert, the newest
-  // would be another action's row.
-  if (!inserted) return 0;
-  if (!db_open_table("SELECT Max(ActionId) as ActionId FROM Action where EventId = ? and "
-                     "ActionType = ? and ObjID=?;",
-                     "Select failed@ev_write_action", kw_db, {event_id, action_type, object_id}))
-    return 0;
-  int32_t action_id = 0;
-  try {
-    if (!db_eof(kw_db)) db_getint(kw_db, "ActionId", &action_id);
-  } catch (const db_read_error &) {
-    action_id = 0;
-  }
-  db_close_table(kw_db);
+  // The insert's own key: two to-dos alike (same function and object) make
+  // two rows with the same columns, and a failed insert has no key at all.
+  const int action_id =
+      action_key > 0 && action_key <= INT32_MAX ? static_cast<int>(action_key) : 0;
   return action_id;
 }

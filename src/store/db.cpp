@@ -595,6 +595,21 @@ int db_exec_query(const char *sql, const char *error_text, DBHANDLE db, db_param
   return 1;
 }
 
+int db_insert_key(const char *sql, const char *error_text, DBHANDLE db, const char *key_column,
+                  db_params params, int64_t *key) {
+  if (key) *key = 0;
+  if (db && db->pg) return pg_insert_key(db->pg, sql, error_text, key_column, params, key);
+  if (!db_exec_query(sql, error_text, db, params)) return 0;
+  // An insert that a conflict clause turned into nothing leaves the
+  // connection's last rowid at an earlier row's.
+  if (db->changes != 1) {
+    log_failure(db->log, error_text, "the insert stored no row", sql);
+    return 0;
+  }
+  if (key) *key = sqlite3_last_insert_rowid(db->conn);
+  return 1;
+}
+
 int db_open_table(const char *sql, const char *error_text, DBHANDLE db, db_params params) {
   if (db && db->pg) return pg_open_table(db->pg, sql, error_text, params);
   if (db) close_result(db);

@@ -118,6 +118,17 @@ int db_getdouble_at(DBHANDLE db, int column, double *out);
 // The rows the last db_exec_query inserted, changed or deleted.
 long long db_changes(DBHANDLE db);
 
+// Runs an INSERT of one row, as db_exec_query does, and gives the key the
+// store made for that very row in *key: SQLite's rowid of this
+// connection's insert, PostgreSQL's "RETURNING key_column". Another
+// connection's inserts in between cannot be taken for it, and the table
+// is not read again. The sql must be a plain INSERT ... VALUES whose
+// table's key_column is its self-numbering key, with no trailing
+// RETURNING. 1 with the key, 0 failed (logged, *key 0). An open result
+// set stays open.
+int db_insert_key(const char *sql, const char *error_text, DBHANDLE db, const char *key_column,
+                  db_params params, int64_t *key);
+
 // 1 when the store has every named table (names in any letter case), 0
 // with the first one missing in *missing, -1 when its tables cannot be
 // read (logged).

@@ -624,6 +624,36 @@ int pg_open_table(pg_database *pg, const char *sql, const char *error_text, db_p
   return 1;
 }
 
+int pg_insert_key(pg_database *pg, const char *sql, const char *error_text,
+                  const char *key_column, db_params params, int64_t *key) {
+  if (!sql || !key_column) {
+    db_log_failure(pg->log, error_text, sql ? "no key column" : "no statement", sql);
+    return 0;
+  }
+  // The key comes back with the insert: no second statement, no read of
+  // the table, and no other session's row. The open result set is not
+  // touched. The text with its RETURNING is one statement text of its
+  // own in the statement cache.
+  std::string text(sql);
+  while (!text.empty() && (text.back() == ';' || text.back() == ' ' || text.back() == '\n'))
+    text.pop_back();
+  text += " RETURNING ";
+  text += key_column;
+  result_ptr r = run_statement(pg, text.c_str(), error_text, params);
+  if (!r) return 0;
+  if (PQntuples(r.get()) != 1 || PQnfields(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) {
+    db_log_failure(pg->log, error_text, "the insert stored no row", sql);
+    return 0;
+  }
+  long long value = 0;
+  if (!db_text_as_int64(PQgetvalue(r.get(), 0, 0), &value)) {
+    db_log_failure(pg->log, error_text, "the insert gave no key", sql);
+    return 0;
+  }
+  if (key) *key = value;
+  return 1;
+}
+
 int pg_eof(pg_database *pg) { return pg->result && pg->row < pg->rows ? 0 : 1; }
 
 int pg_nextrec(pg_database *pg) {

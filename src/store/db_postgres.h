@@ -26,6 +26,8 @@ void pg_close(pg_database *pg);
 
 int pg_exec_query(pg_database *pg, const char *sql, const char *error_text, db_params params);
 int pg_open_table(pg_database *pg, const char *sql, const char *error_text, db_params params);
+int pg_insert_key(pg_database *pg, const char *sql, const char *error_text,
+                  const char *key_column, db_params params, int64_t *key);
 int pg_eof(pg_database *pg);
 int pg_nextrec(pg_database *pg);
 int pg_getint(pg_database *pg, const char *column, int32_t *out);

@@ -219,6 +219,77 @@ TEST_P(DbStoresTest, UniqueKeysKeepOneRowAndTheSecondInsertYields) {
   EXPECT_EQ(logged().find("@second"), std::string::npos) << logged();
 }
 
+// An insert's key is the one the store gave that row on that connection:
+// another connection's insert in between, or its batch still open, cannot
+// hand over its row. An open result set stays open through it; an insert
+// that stores nothing (refused, or yielding to a key) gives no key.
+TEST_P(DbStoresTest, AnInsertsKeyIsItsOwnRowsWhateverAnotherConnectionInserts) {
+  DBHANDLE other = nullptr;
+  ASSERT_TRUE(db_init_db(eng, path.c_str(), &other)) << logged();
+  const char *const insert =
+      "INSERT INTO Event (UserId, EventType, TimeInt, ObjID) VALUES (?, ?, ?, ?);";
+  auto object_of = [&](int64_t key) {
+    return count("SELECT ObjID AS n FROM Event WHERE EventId = ?", {static_cast<long long>(key)});
+  };
+  // The same user, type and second each time: only the key tells them apart.
+  int64_t first = 0, theirs = 0, second = 0, in_batch = 0;
+  ASSERT_EQ(db_insert_key(insert, "Insert Failed @first", db, "EventId", {4, 2, 140509, 1}, &first), 1);
+  ASSERT_EQ(db_insert_key(insert, "Insert Failed @theirs", other, "EventId", {4, 2, 140509, 2},
+                          &theirs), 1);
+  ASSERT_EQ(db_insert_key(insert, "Insert Failed @second", db, "EventId", {4, 2, 140509, 3}, &second),
+            1);
+  EXPECT_EQ(object_of(first), 1);
+  EXPECT_EQ(object_of(theirs), 2);
+  EXPECT_EQ(object_of(second), 3);
+  if (GetParam() == store_kind::postgres) {
+    // A pass's batch still open on one connection while the other inserts
+    // and commits a later row: the newest row is not the batch's own.
+    ASSERT_EQ(db_begin(db), 1);
+    ASSERT_EQ(db_insert_key(insert, "Insert Failed @batch", db, "EventId", {4, 2, 140509, 4},
+                            &in_batch), 1);
+    ASSERT_EQ(db_insert_key(insert, "Insert Failed @theirs", other, "EventId", {4, 2, 140509, 5},
+                            &theirs), 1);
+    EXPECT_GT(theirs, in_batch);
+    ASSERT_EQ(db_commit(db), 1);
+    EXPECT_EQ(object_of(in_batch), 4);
+    EXPECT_EQ(object_of(theirs), 5);
+  }
+
+  // Walking a result set, an action is inserted for each row.
+  ASSERT_EQ(db_open_table("SELECT EventId FROM Event ORDER BY EventId", "Select failed @walk", db), 1);
+  int walked = 0;
+  for (; !db_eof(db); db_nextrec(db)) {
+    int32_t event = 0;
+    ASSERT_EQ(db_getint(db, "EventId", &event), 1);
+    int64_t action = 0;
+    ASSERT_EQ(db_insert_key("INSERT INTO Action (EventId, ActionType) VALUES (?, ?)",
+                            "Insert Failed @action", db, "ActionId", {event, 1}, &action), 1);
+    EXPECT_GT(action, 0);
+    ++walked;
+  }
+  db_close_table(db);
+  EXPECT_EQ(walked, GetParam() == store_kind::postgres ? 5 : 3);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Action"), walked);
+
+  // Nothing stored, no key: a refused statement, and an insert that yields.
+  int64_t none = -1;
+  db_fail_next(1);
+  EXPECT_EQ(db_insert_key(insert, "Insert Failed @refused", db, "EventId", {4, 2, 140509, 6}, &none),
+            0);
+  EXPECT_EQ(none, 0);
+  ASSERT_EQ(db_exec_query(kInsert, "Insert Failed @site", db, {"203.0.113.1", "a", 1}), 1);
+  none = -1;
+  EXPECT_EQ(db_insert_key("INSERT INTO Sites (SiteAddress, SiteName) VALUES (?, 'n') ON CONFLICT DO "
+                          "NOTHING",
+                          "Insert Failed @yielded", db, "SiteId", {"203.0.113.1"}, &none),
+            0);
+  EXPECT_EQ(none, 0);
+  EXPECT_NE(logged().find("Insert Failed @refused"), std::string::npos) << logged();
+  EXPECT_NE(logged().find("Insert Failed @yielded"), std::string::npos) << logged();
+  EXPECT_EQ(logged().find("@first"), std::string::npos) << logged();
+  db_close_db(&other);
+}
+
 TEST_P(DbStoresTest, ABatchIsStoredWholeAndALostOneNotAtAll) {
   // Every statement of a batch is stored, or, when the batch itself is
   // lost, none; a statement refused alone is lost alone.
