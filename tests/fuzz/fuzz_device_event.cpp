@@ -51,11 +51,32 @@ void drain_driver_side() {
 
 }  // namespace
 
+namespace {
+
+// The IPv6 forms: the record, its charge figures, and the monitor's
+// IPv6 address record and DEV_INIT forms, each read from the same bytes.
+// The monitor does not ask for IPv6 records yet, so an IPv6 type word
+// reaches dispatch as the unknown type it is to it.
+void decode_ipv6_forms(const uint8_t *data, size_t size) {
+  device_event6 ev6;
+  if (decode_device_event6(data, size, &ev6) && (ev6.type & 0xff) == 'N') {
+    device_charge6 charge;
+    decode_device_charge6(ev6.text, &charge);
+  }
+  device_address6 address;
+  decode_device_address6(data, size, &address);
+  device_command command;
+  if (decode_device_command(data, size, &command)) device_init_forms(&command);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   set_up_once();
   device_event ev;
   decode_device_event(data, size, &ev);
   if (size > 10) dispatch_device_event(&ev);
+  decode_ipv6_forms(data, size);
   drain_driver_side();
   return 0;
 }
