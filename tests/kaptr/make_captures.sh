@@ -14,6 +14,11 @@
 # servers there, so their onward traffic never crosses the captured switch,
 # as with a proxy out on the Internet.
 #
+# For the ipv6 capture only, gw, ws1, ws2 and srv get IPv6 too: the LAN is
+# fd00:77::/64 (gw ::1, ws1 ::2, ws2 ::3), the servers' side fd00:88::/64
+# (gw ::1, www ::80, tls ::43); dual.example.test names www by both its
+# addresses. IPv6 is switched off again after that capture.
+#
 # ws4 10.77.0.6 reaches the switch through kcap-lossy, a wire that loses
 # and holds back some of ws4's frames (lossy_relay.py): the switch sees
 # what a server behind a bad link sees, retransmissions and segments out
@@ -22,7 +27,7 @@
 # Usage: make_captures.sh [output folder]   (default: captures/ beside this
 # script). Needs root. ONLY="name..." makes just those captures; ONLY=new
 # the ones that came with reassembly, long heads, SLL2, FTP after a refused
-# AUTH and QUIC. Writes NAME.pcap files (and http_lossy.targets, the
+# AUTH, QUIC and IPv6. Writes NAME.pcap files (and http_lossy.targets, the
 # requests its server logged): the NAME.records beside them are written
 # from what each capture holds (tcpdump -nn -e -X -r, pcap_tool.py), so
 # a capture made anew needs its records looked at again (NNTP Message-IDs,
@@ -45,6 +50,8 @@ NEWS=$WAN.119 PROXY=$WAN.8 SOCKS=$WAN.10 SOCKS4A=$WAN.11 RADIUS=$WAN.18
 NGINX=$WAN.82 QUIC=$WAN.44
 SRV_ADDRS="$WWW $WWW2 $TLS $FTP $GOPHER $TELNET $NEWS $PROXY $SOCKS $SOCKS4A $RADIUS $NGINX $QUIC"
 WS4=$LAN.6
+LAN6=fd00:77: WAN6=fd00:88:
+GW6_LAN=$LAN6:1 WS1_6=$LAN6:2 WS2_6=$LAN6:3 GW6_WAN=$WAN6:1 WWW6=$WAN6:80 TLS6=$WAN6:43
 
 declare -A MAC=(
   [gw-lan]=02:00:00:00:00:01 [ws1]=02:00:00:00:00:02 [ws2]=02:00:00:00:00:03
@@ -230,6 +237,56 @@ make_lossy_path() {
   log "the lossy wire did not start"; cat "$WORK/relay.log" >&2; exit 1
 }
 
+# IPv6 on the links of gw, ws1, ws2 and srv, quietly: no duplicate address
+# detection, no router solicitations or advertisements, fixed neighbours;
+# what the stacks announce on being switched on is over before the
+# recording starts.
+IPV6_LINKS="gw:eth0 gw:eth1 ws1:eth0 ws2:eth0 srv:eth0"
+ipv6_on() {
+  local link host dev
+  for link in $IPV6_LINKS; do
+    IFS=: read -r host dev <<<"$link"
+    in_ns $host sysctl -qw "net.ipv6.conf.$dev.accept_dad=0" "net.ipv6.conf.$dev.accept_ra=0" \
+      "net.ipv6.conf.$dev.router_solicitations=0" "net.ipv6.conf.$dev.disable_ipv6=0"
+  done
+  in_ns gw sysctl -qw net.ipv6.conf.all.forwarding=1
+  in_ns gw ip -6 addr add $GW6_LAN/64 dev eth0 nodad
+  in_ns gw ip -6 addr add $GW6_WAN/64 dev eth1 nodad
+  in_ns ws1 ip -6 addr add $WS1_6/64 dev eth0 nodad
+  in_ns ws2 ip -6 addr add $WS2_6/64 dev eth0 nodad
+  in_ns srv ip -6 addr add $WWW6/64 dev eth0 nodad
+  in_ns srv ip -6 addr add $TLS6/64 dev eth0 nodad
+  local ws a
+  for ws in ws1 ws2; do
+    in_ns $ws ip -6 route add default via $GW6_LAN
+    in_ns $ws ip -6 neigh add $GW6_LAN lladdr "${MAC[gw-lan]}" dev eth0 nud permanent
+  done
+  in_ns gw ip -6 neigh add $WS1_6 lladdr "${MAC[ws1]}" dev eth0 nud permanent
+  in_ns gw ip -6 neigh add $WS2_6 lladdr "${MAC[ws2]}" dev eth0 nud permanent
+  for a in $WWW6 $TLS6; do in_ns gw ip -6 neigh add $a lladdr "${MAC[srv]}" dev eth1 nud permanent; done
+  in_ns srv ip -6 route add default via $GW6_WAN
+  in_ns srv ip -6 neigh add $GW6_WAN lladdr "${MAC[gw-wan]}" dev eth0 nud permanent
+  # A dual-stack name, and IPv6 preferred over IPv4 as for global addresses
+  # (RFC 6724's default table would put a unique local address last).
+  printf '%s dual.example.test
+%s dual.example.test
+' "$WWW6" "$WWW" >>"/etc/netns/${P}ws1/hosts"
+  printf 'precedence ::1/128 50
+precedence ::/0 40
+precedence ::ffff:0:0/96 10
+' \
+    >"/etc/netns/${P}ws1/gai.conf"
+  sleep 3
+}
+ipv6_off() {
+  local link host dev
+  for link in $IPV6_LINKS; do
+    IFS=: read -r host dev <<<"$link"
+    in_ns $host sysctl -qw "net.ipv6.conf.$dev.disable_ipv6=1"
+  done
+  rm -f "/etc/netns/${P}ws1/gai.conf"
+}
+
 # --- the servers (all in kcap-srv, configs in $WORK) -------------------------
 
 srv_bg() {  # name command...: a server in kcap-srv, its output in $WORK/name.log
@@ -263,6 +320,14 @@ start_web() {
   srv_bg http2 $PY -m http.server -p HTTP/1.1 -b $WWW2 -d $d 8000
   wait_port $WWW 80
   wait_port $WWW2 8000
+}
+
+start_web6() {  # after start_web, whose files it serves; needs ipv6_on
+  srv_bg http6 $PY -m http.server -p HTTP/1.1 -b $WWW6 -d $WORK/www 80
+  srv_bg tls6 openssl s_server -quiet -www -accept "[$TLS6]:443" -cert $WORK/tls.crt \
+    -key $WORK/tls.key
+  wait_port "[$WWW6]" 80
+  wait_port "[$TLS6]" 443
 }
 
 start_tls() {
@@ -919,15 +984,36 @@ cap_quic() {
   quic_get ws3 quic.lab.test -v 0x1a2a3a4a --preferred-versions=v1
 }
 
+# IPv6: kept-alive and separate connections, curl and wget, HTTPS with its
+# name, and a dual-stack name (IPv6 chosen; asked for IPv4, the same name
+# over IPv4, whose record is an IPv4 one beside the others).
+pre_ipv6() { ipv6_on; start_web6; }
+cap_ipv6() {
+  in_ns ws1 curl -s -S -o /dev/null -o /dev/null "http://[$WWW6]/" "http://[$WWW6]/docs/page.html"
+  pause
+  in_ns ws1 wget -q -O /dev/null "http://[$WWW6]/news/today.html"
+  pause
+  get ws2 "http://[$WWW6]/index.html"
+  in_ns ws1 curl -s -S -o /dev/null -k --max-time 10 \
+    --resolve "secure6.example.test:443:[$TLS6]" "https://secure6.example.test/"
+  pause
+  get ws1 "http://dual.example.test/docs/page.html"
+  in_ns ws1 wget -q -O /dev/null "http://dual.example.test/"
+  pause
+  get ws1 "http://dual.example.test/index.html" -4
+}
+post_ipv6() { ipv6_off; }
+
 # --- main ----------------------------------------------------------------------
 
 CAPTURES="http http_proxy https ftp gopher telnet socks4 socks4a radius nntp demo"
-NEW_CAPTURES="http_lossy http_capture_miss http_chunked http_long_head sll2 ftp_auth quic"
+NEW_CAPTURES="http_lossy http_capture_miss http_chunked http_long_head sll2 ftp_auth quic ipv6"
 servers_for() {  # capture: the servers it needs
   case $1 in
     http_lossy|http_capture_miss|http_chunked|http_long_head|sll2) echo nginx ;;
     ftp_auth) echo ftp ;;
     quic) echo quic ;;
+    ipv6) echo web tls ;;
     *) echo web tls proxy socks socks4a ftp gopher telnet radius news ;;
   esac
 }
@@ -951,6 +1037,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   for c in $SELECTED; do
     REC_NS=lan REC_IF=br0
     [ "$c" = sll2 ] && REC_NS=ws1 REC_IF=any
+    if declare -F "pre_$c" >/dev/null; then "pre_$c"; fi
     record_start "$c"
     "cap_$c"
     record_stop "$c"
