@@ -14,9 +14,9 @@
 #include "console/commands.h"
 #include "device/channel.h"
 #include "platform/pipe.h"
-#include "platform/registry.h"
 #include "platform/timing.h"
 #include "proto/console_records.h"
+#include "store/registry_settings.h"
 #include "tracking/entries.h"
 #include "tracking/tracking.h"
 
@@ -45,15 +45,12 @@ uint8_t console_out_buffer[CONSOLE_OUT_SIZE];
 void console_read_done(int error, size_t bytes, void *buffer);
 void console_write_done(int error, size_t bytes, void *buffer);
 
-// Who may open the pipe: the registry value, else (missing or unreadable)
-// root and the monitor's own account.
+// Who may open the pipe: the registry value (in the monitor's key, or
+// else in the driver's), else (missing or unreadable) root and the
+// monitor's own account.
 void read_console_accounts() {
-  console_accounts[0] = '\0';
-  reg_key *key = nullptr;
-  if (!reg_open_key(CONSOLE_PARAMETERS_KEY, &key)) return;
-  if (!reg_query_value(key, "ConsoleAccounts", console_accounts, sizeof console_accounts))
+  if (!read_setting("ConsoleAccounts", console_accounts, sizeof console_accounts))
     console_accounts[0] = '\0';
-  reg_close_key(key);
 }
 
 int console_arm_read(uint8_t *buffer) {

@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/sockets.h"
 #include "service/kwmon.h"
+#include "store/registry_settings.h"
 #include "store/store.h"
 
 uint8_t local_address[4];
@@ -40,15 +41,16 @@ int get_install_dir(char *dest) {
     return 0;
   }
   int ok = reg_query_value(key, "Path", dest, INSTALL_DIR_SIZE);
+  reg_close_key(key);
   // "Store", when there, names a PostgreSQL database that takes the place
-  // of the file in Path.
+  // of the file in Path. It and "Sensor" belong beside Path, but one put
+  // in the monitor's own key is taken from there rather than ignored.
   char store[STORE_URI_SIZE];
-  store_set_uri(reg_query_value(key, "Store", store, sizeof store) ? store : "");
+  store_set_uri(read_setting("Store", store, sizeof store) ? store : "");
   // "Sensor" tells this monitor's workstations from another's on a shared
   // store; absent, the host name.
   char sensor[SENSOR_SIZE];
-  store_set_sensor(reg_query_value(key, "Sensor", sensor, sizeof sensor) ? sensor : "");
-  reg_close_key(key);
+  store_set_sensor(read_setting("Sensor", sensor, sizeof sensor) ? sensor : "");
   if (!ok) {
     vprint("Failed to find Install directory.\n");
     return 0;

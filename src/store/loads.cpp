@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/logs.h"
+#include "store/registry_settings.h"
 #include "store/store.h"
 
 DBENG kw_engine = nullptr;
@@ -29,6 +30,8 @@ int has_schema(DBHANDLE db) {
 }  // namespace
 
 void store_set_uri(const char *uri) { store_uri = uri ? uri : ""; }
+
+const char *store_uri_setting() { return store_uri.c_str(); }
 
 void store_set_sensor(const char *name) { sensor = name ? name : ""; }
 
@@ -118,6 +121,8 @@ int close_database() {
 }
 
 int store_start(const char *dir) {
+  // Where the registry's settings disagreed, said once the log is open.
+  log_setting_conflicts();
   reset_parameters();
   if (!init_db_engine()) return STORE_NO_ENGINE;
   if (!store_uri.empty()) return open_database_uri(store_uri.c_str()) ? STORE_STARTED : STORE_NO_DATABASE;

@@ -28,6 +28,7 @@ enum : int { STORE_STARTED = 1, STORE_NO_ENGINE = 0, STORE_NO_DATABASE = -1 };
 int store_start(const char *dir);
 // The registry's "Store" value; null or empty: the SQLite file.
 void store_set_uri(const char *uri);
+const char *store_uri_setting();  // as set; empty: the SQLite file
 // This monitor's name among the monitors that share a store: the
 // registry's "Sensor"; null or empty: the host name.
 void store_set_sensor(const char *name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/kwmon.h"
+#include "store/registry_settings.h"
 #include "store/store.h"
 #include "support/temp_install.h"
 
@@ -217,6 +218,89 @@ TEST_F(Host, SensorFromTheRegistryElseTheHostName) {
     ASSERT_EQ(get_install_dir(dest), 1);
     EXPECT_EQ(std::string(store_sensor()), c.sensor);
   }
+  store_set_sensor("");
+}
+
+// Store and Sensor belong in the driver's key, ConsoleAccounts in the
+// monitor's; each is found in the other key too rather than ignored, and
+// where the two keys disagree the value's own key wins, with one line in
+// err.log that names the value but not its contents (a URI may hold a
+// password).
+TEST_F(Host, SettingsFromEitherKeyTheirOwnKeyWinning) {
+  const std::string monitor_key_line =
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Vantrel Monitor\\Parameters]\r\n";
+  struct setting_case {
+    const char *name;
+    std::string driver_key;   // values added to the driver's key
+    std::string monitor_key;  // and to the monitor's
+    std::string store, sensor, accounts;
+    const char *conflict;  // the value named in err.log, or none
+  };
+  const std::vector<setting_case> cases = {
+      {"driver's key only", "\"Store\"=\"postgresql://a@/db1\"\r\n\"Sensor\"=\"north\"\r\n", "",
+       "postgresql://a@/db1", "north", "", nullptr},
+      {"monitor's key only", "",
+       "\"Store\"=\"postgresql://b:secret@/db2\"\r\n\"Sensor\"=\"south\"\r\n"
+       "\"ConsoleAccounts\"=\"root, @ops\"\r\n",
+       "postgresql://b:secret@/db2", "south", "root, @ops", nullptr},
+      {"both alike", "\"Store\"=\"postgresql://a@/db1\"\r\n",
+       "\"Store\"=\"postgresql://a@/db1\"\r\n", "postgresql://a@/db1", "", "", nullptr},
+      {"Store differs", "\"Store\"=\"postgresql://a@/db1\"\r\n",
+       "\"Store\"=\"postgresql://b:secret@/db2\"\r\n", "postgresql://a@/db1", "", "", "Store"},
+      {"ConsoleAccounts differs", "\"ConsoleAccounts\"=\"root\"\r\n",
+       "\"ConsoleAccounts\"=\"operator\"\r\n", "", "", "operator", "ConsoleAccounts"},
+  };
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  for (const setting_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    store_set_uri("left over");
+    store_set_sensor("left over");
+    inst.write_registry(std::string(HEADER) + KAPTR_KEY_LINE + c.driver_key + "\"Path\"=\"/x/\"\r\n\r\n" +
+                        monitor_key_line + c.monitor_key);
+    const size_t log_before = log().size();
+    char dest[INSTALL_DIR_SIZE];
+    ASSERT_EQ(get_install_dir(dest), 1);
+    EXPECT_EQ(std::string(dest), "/x/");
+    EXPECT_EQ(std::string(store_uri_setting()), c.store);
+    EXPECT_EQ(std::string(store_sensor()), c.sensor.empty() ? std::string(host) : c.sensor);
+    char accounts[512] = "left over";
+    EXPECT_EQ(read_setting("ConsoleAccounts", accounts, sizeof accounts), c.accounts.empty() ? 0 : 1);
+    EXPECT_EQ(std::string(accounts), c.accounts);
+    const std::string logged = log().substr(log_before);
+    if (c.conflict) {
+      EXPECT_NE(logged.find(std::string("Setting \"") + c.conflict + "\" differs in"),
+                std::string::npos)
+          << logged;
+    } else {
+      EXPECT_EQ(logged, "");
+    }
+    EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+  }
+  store_set_uri("");
+  store_set_sensor("");
+}
+
+// At start-up the registry is read before err.log is open: the line
+// waits for the store's start, which comes right after the log opens.
+TEST_F(Host, ASettingsConflictFoundBeforeTheLogOpensIsLoggedAtTheStoresStart) {
+  inst.write_registry(std::string(HEADER) + KAPTR_KEY_LINE + "\"Sensor\"=\"north\"\r\n\"Path\"=\"/x/\"\r\n\r\n" +
+                      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Vantrel "
+                      "Monitor\\Parameters]\r\n\"Sensor\"=\"south\"\r\n");
+  logit_close(&err_log);
+  err_log = nullptr;
+  char dest[INSTALL_DIR_SIZE];
+  ASSERT_EQ(get_install_dir(dest), 1);
+  EXPECT_EQ(std::string(store_sensor()), "north");
+  err_log = logit_init((inst.install_dir + "err.log").c_str(), 1);
+  ASSERT_NE(err_log, nullptr);
+  EXPECT_EQ(log(), "");
+  log_setting_conflicts();
+  log_setting_conflicts();
+  const std::string logged = log();
+  const std::string line = "Setting \"Sensor\" differs in";
+  ASSERT_NE(logged.find(line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(line, logged.find(line) + 1), std::string::npos) << logged;
   store_set_sensor("");
 }
 

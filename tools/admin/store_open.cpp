@@ -20,6 +20,7 @@
 #include "admin.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "store/registry_settings.h"
 
 namespace {
 
@@ -50,13 +51,15 @@ registry_store read_registry() {
     if (key) reg_close_key(key);
     return r;
   }
-  char uri[STORE_URI_SIZE];
-  if (reg_query_value(key, "Store", uri, sizeof uri) == 1) r.uri = uri;
   char dir[INSTALL_DIR_SIZE];
   if (reg_query_value(key, "Path", dir, sizeof dir) == 1) r.dir = dir;
-  char sensor[SENSOR_SIZE];
-  if (reg_query_value(key, "Sensor", sensor, sizeof sensor) == 1) r.sensor = sensor;
   reg_close_key(key);
+  // Found where the monitor finds them: in the driver's key, or else in
+  // the monitor's own.
+  char uri[STORE_URI_SIZE];
+  if (read_setting("Store", uri, sizeof uri) == 1) r.uri = uri;
+  char sensor[SENSOR_SIZE];
+  if (read_setting("Sensor", sensor, sizeof sensor) == 1) r.sensor = sensor;
   return r;
 }
 

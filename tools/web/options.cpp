@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "store/db.h"
+#include "store/registry_settings.h"
 
 namespace {
 
@@ -103,11 +104,13 @@ int registry_store(std::string *out, std::string *error) {
     *error = "the registry " + registry_path() + " has no installation key; give --store PATH|URI";
     return 0;
   }
-  char uri[STORE_URI_SIZE];
-  const int has_uri = reg_query_value(key, "Store", uri, sizeof uri);
   char dir[INSTALL_DIR_SIZE];
   const int has_dir = reg_query_value(key, "Path", dir, sizeof dir);
   reg_close_key(key);
+  // Where the monitor finds it: in the driver's key, or else in the
+  // monitor's own.
+  char uri[STORE_URI_SIZE];
+  const int has_uri = read_setting("Store", uri, sizeof uri);
   // The monitor takes a "Store" for its store, and refuses one that is no
   // URI rather than fall back to the file: so does this program.
   if (has_uri && uri[0]) {
