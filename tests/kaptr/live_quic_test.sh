@@ -3,7 +3,7 @@
 #
 #   live_quic_test.sh BIN_DIR
 #
-# The network of live_test.sh: a workstation "ws" (10.78.N.2), servers in
+# The network of live_test.sh (live_common.sh): a workstation "ws" (10.78.N.2), servers in
 # "srv" and the bridge br0 in "tap" where kaptr captures and injects, the
 # monitor beside it. Two sites: blocked.lab.test (10.78.N.3), with an
 # HTTP/3 server (ngtcp2's) on UDP 443 and a TLS server on TCP 443, and
@@ -25,21 +25,8 @@ set -u
 bin=${1:?usage: live_quic_test.sh BIN_DIR}
 bin=$(cd "$bin" && pwd)
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: network namespaces need root"
-  exit 77
-fi
-if ! ip netns list >/dev/null 2>&1; then
-  echo "SKIP: ip netns is not available"
-  exit 77
-fi
-
-# Private IPC namespace: the monitor's message queues go with it.
-if [ -z "${KAPTR_LIVE_IPC:-}" ]; then
-  KAPTR_LIVE_IPC=1 exec unshare --ipc -- "$0" "$@"
-  echo "FAIL: unshare --ipc did not run" >&2
-  exit 1
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/live_common.sh"
+live_preflight "$@"
 
 packages=()
 command -v gtlsclient >/dev/null || packages+=(ngtcp2-client)
@@ -50,168 +37,34 @@ if ((${#packages[@]})); then
     >/dev/null 2>&1 || { echo "SKIP: cannot install ${packages[*]}"; exit 77; }
 fi
 PATH=$PATH:/usr/sbin
-for tool in curl openssl python3 sqlite3 ss gtlsclient gtlsserver; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
-done
-for program in kaptr vantrel-monitor vantrel-admin vantrel-console; do
-  [ -x "$bin/$program" ] || { echo "FAIL: $bin/$program is missing" >&2; exit 1; }
-done
+need_tools curl openssl python3 sqlite3 ss gtlsclient gtlsserver
 
-prefix=vtkq$$
-WS=$prefix-ws
-SRV=$prefix-srv
-TAP=$prefix-tap
-net=10.78.$(($$ % 250 + 1))
-ws_ip=$net.2
-site1=$net.3
-site2=$net.4
-adapter_ip=$net.1
 blocked=blocked.lab.test
 open=open.lab.test
-ws_mac=02:78:00:00:00:02
-srv_mac=02:78:00:00:00:03
-
-# What a run killed outright left behind (named after its process).
-for ns in $(ip netns list | awk '{print $1}' | grep -E '^vtkq[0-9]+-(ws|srv|tap)$'); do
-  owner=${ns#vtkq}
-  owner=${owner%%-*}
-  kill -0 "$owner" 2>/dev/null && continue
-  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "/etc/netns/$ns"
-done
-for dir in /tmp/vantrel-liveq-*-*; do
-  [ -d "$dir" ] || continue
-  owner=${dir#/tmp/vantrel-liveq-}
-  owner=${owner%%-*}
-  kill -0 "$owner" 2>/dev/null || rm -rf "$dir"
-done
-
-tmp=$(mktemp -d "/tmp/vantrel-liveq-$$-XXXXXX")
+# The namespaces' hosts files, under /etc/netns, go with them.
+hosts_files=1
+log_tail=3000
+server_wait=3
+live_setup vtkq vantrel-liveq 78
 chmod 755 "$tmp"
-install=$tmp/install
-run=$tmp/run
-db=$install/KWData.mdb
-kaptr_log=$tmp/kaptr.out
-monitor_out=$tmp/monitor.out
-etc_netns_made=0
-[ -d /etc/netns ] || etc_netns_made=1
 
-kaptr_pid=
-monitor_pid=
-server_pids=()
-
-stop_pid() {  # pid signal seconds
-  local pid=$1 sig=$2 wait=$3
-  [ -n "$pid" ] || return 0
-  kill -"$sig" "$pid" 2>/dev/null || return 0
-  for _ in $(seq $((wait * 10))); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-}
-
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM HUP
-  stop_pid "$monitor_pid" INT 10
-  stop_pid "$kaptr_pid" TERM 5
-  for pid in "${server_pids[@]}"; do stop_pid "$pid" TERM 3; done
-  for ns in "$WS" "$SRV" "$TAP"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
-    rm -rf "/etc/netns/$ns"
-  done
-  [ $etc_netns_made = 1 ] && rmdir /etc/netns 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-show_logs() {
-  echo "---- kaptr log"
-  [ -f "$kaptr_log" ] && tail -c 4000 "$kaptr_log"
-  echo "---- monitor output (last 3000 bytes)"
-  [ -f "$monitor_out" ] && tail -c 3000 "$monitor_out"
-  echo "---- err.log"
-  [ -f "$install/err.log" ] && tail -c 3000 "$install/err.log"
-  if [ -f "$db" ]; then
-    echo "---- store: Sites, Pages, XRef"
-    sqlite3 -cmd '.timeout 2000' "$db" "select SiteId, SiteAddress, SiteName, UsageLevel from Sites;
-      select PageId, SiteId, PageTitle from Pages;
-      select WorkStationId, SiteId, PageId, Violation from XRef;" 2>&1
-  fi
+show_servers() {
   local f
   for f in "$tmp"/*.server.log "$tmp"/*.quic.log; do
     [ -f "$f" ] && { echo "---- ${f##*/}"; tail -c 2500 "$f"; }
   done
 }
 
-fail() {
-  echo "FAIL: $*" >&2
-  show_logs >&2
-  exit 1
-}
-
-q() { sqlite3 -cmd '.timeout 5000' "$db" "$1"; }
-
-wait_value() {  # query value [timeout s]
-  local query=$1 want=$2 timeout=${3:-10} got=
-  for _ in $(seq $((timeout * 10))); do
-    got=$(q "$query" 2>/dev/null)
-    [ "$got" = "$want" ] && return 0
-    sleep 0.1
-  done
-  echo "  '$query' gave '$got', not '$want'" >&2
-  return 1
-}
-
-wait_text() {  # file text [timeout s]
-  local file=$1 text=$2 timeout=${3:-10}
-  for _ in $(seq $((timeout * 10))); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
-
 # ---- the network ------------------------------------------------------
 
-ip netns add "$WS" || fail "cannot make network namespace $WS"
-ip netns add "$SRV" || fail "cannot make network namespace $SRV"
-ip netns add "$TAP" || fail "cannot make network namespace $TAP"
+make_network
+# Names resolve from these files only (ip netns exec mounts them).
 for ns in "$WS" "$SRV" "$TAP"; do
-  ip -n "$ns" link set lo up
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
-    net.ipv6.conf.default.disable_ipv6=1 2>/dev/null
-  # Names resolve from these files only (ip netns exec mounts them).
   mkdir -p "/etc/netns/$ns"
   echo "nameserver 127.0.0.1" > "/etc/netns/$ns/resolv.conf"
   printf '127.0.0.1 localhost\n%s %s\n%s %s\n' "$site1" "$blocked" "$site2" "$open" \
     > "/etc/netns/$ns/hosts"
 done
-ip -n "$TAP" link add br0 type bridge || fail "cannot make a bridge"
-ip -n "$TAP" link add tws type veth peer name eth0 netns "$WS" || fail "cannot make veth"
-ip -n "$TAP" link add tsrv type veth peer name eth0 netns "$SRV" || fail "cannot make veth"
-ip -n "$WS" link set eth0 address "$ws_mac"
-ip -n "$SRV" link set eth0 address "$srv_mac"
-for port in tws tsrv; do
-  ip -n "$TAP" link set "$port" master br0
-  ip -n "$TAP" link set "$port" up
-done
-ip -n "$TAP" link set br0 up
-ip -n "$WS" addr add "$ws_ip/24" dev eth0
-ip -n "$WS" link set eth0 up
-ip -n "$SRV" addr add "$site1/24" dev eth0
-ip -n "$SRV" addr add "$site2/24" dev eth0
-ip -n "$SRV" link set eth0 up
-
-in_ws() { ip netns exec "$WS" "$@"; }
 
 # ---- the servers --------------------------------------------------------
 
@@ -221,12 +74,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 mkdir -p "$tmp/www"
 echo "over quic" > "$tmp/www/index.html"
 
-server() {  # name command...: a server in "srv", its output in name.server.log
-  local name=$1
-  shift
-  ip netns exec "$SRV" "$@" > "$tmp/$name.server.log" 2>&1 < /dev/null &
-  server_pids+=($!)
-}
 # The blocked site stands for a distant one: its datagrams reach the
 # HTTP/3 server through a relay that holds each for 100 ms, and the TLS
 # server answers a request after a quarter of a second. On this bridge a
@@ -309,62 +156,12 @@ listening "$site1" 443 t || fail "the TLS server does not listen"
 
 # ---- the installation ---------------------------------------------------
 
-mkdir -p "$install" "$run/pipe" "$tmp/system" "$tmp/units"
-cat > "$tmp/registry.reg" <<REG
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\KAPTR\\Parameters]
-"Path"="$install/"
-"Bind"="\\\\Device\\\\br0"
-"Enforce"="1"
-
-[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\br0\\Parameters\\Tcpip]
-"IPAddress"="$adapter_ip"
-REG
-"$bin/vantrel-admin" init-db "$db" >/dev/null || fail "vantrel-admin init-db failed"
-cat > "$tmp/systemctl" <<'SH'
-#!/bin/sh
-case "$*" in
-  *LoadState*) echo "LoadState=not-found" ;;
-  *ActiveState*) echo "ActiveState=inactive" ;;
-esac
-exit 0
-SH
-chmod +x "$tmp/systemctl"
-echo "nameserver 127.0.0.1" > "$tmp/resolv.conf"
-
-export VANTREL_REGISTRY=$tmp/registry.reg
-export VANTREL_RUNTIME_DIR=$run
-export VANTREL_SYSTEM_DIR=$tmp/system
-export VANTREL_UNIT_DIR=$tmp/units
-export VANTREL_SYSTEMCTL=$tmp/systemctl
-export VANTREL_MQ_PREFIX=${prefix}_
-export VANTREL_RESOLV_CONF=$tmp/resolv.conf
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+install_monitor
 
 # ---- the driver and the monitor ----------------------------------------
 
-ip netns exec "$TAP" "$bin/kaptr" --interface br0 --enforce --foreground --user root --socket "$run/KAPTR" \
-  > "$kaptr_log" 2>&1 < /dev/null &
-kaptr_pid=$!
-for _ in $(seq 100); do
-  [ -S "$run/KAPTR" ] && break
-  alive "$kaptr_pid" || fail "kaptr ended at start"
-  sleep 0.1
-done
-[ -S "$run/KAPTR" ] || fail "kaptr made no socket at $run/KAPTR"
-
-ip netns exec "$TAP" "$bin/vantrel-monitor" -debug > "$monitor_out" 2>&1 < /dev/null &
-monitor_pid=$!
-for _ in $(seq 200); do
-  grep -qF "ConnectNamedPipe." "$install/err.log" 2>/dev/null && break
-  grep -qF "Failed to bring up Network Device." "$install/err.log" 2>/dev/null &&
-    fail "the monitor did not find the driver"
-  alive "$monitor_pid" || fail "the monitor ended at start"
-  sleep 0.1
-done
-grep -qF "ConnectNamedPipe." "$install/err.log" || fail "the monitor's start-up did not end"
-wait_text "$kaptr_log" "device: DEV_INIT" 10 || fail "the driver did not start its session"
+start_driver_and_monitor
+wait_session
 
 # ---- accesses -----------------------------------------------------------
 
@@ -380,15 +177,7 @@ h3() {
   h3_ms=$(((end - start) / 1000000))
 }
 
-# A 'B' access: workstation, site and page ("GENERIC: name") joined.
-access() {  # site name
-  echo "select count(*), coalesce(sum(x.Violation), -1) from XRef x
-          join Workstations w on w.WorkstationId = x.WorkStationId
-          join Sites s on s.SiteId = x.SiteId
-          join Pages p on p.PageId = x.PageId and p.SiteId = s.SiteId
-        where w.WorkstationAddress = '$ws_ip' and s.SiteAddress = '$1' and p.PageTitle = 'GENERIC: $2'"
-}
-
+# A 'B' access's page is "GENERIC: name".
 # Both sites answer over QUIC before the block.
 h3 "$blocked" before
 [ "$h3_rc" = 0 ] && grep -qF "over quic" "$tmp/before.quic.log" ||
@@ -396,21 +185,12 @@ h3 "$blocked" before
 h3 "$open" open1
 [ "$h3_rc" = 0 ] && grep -qF "over quic" "$tmp/open1.quic.log" ||
   fail "HTTP/3 to $open failed ($h3_rc)"
-wait_value "$(access "$site1" "$blocked")" "1|0" || fail "the QUIC access to $blocked was not recorded"
-wait_value "$(access "$site2" "$open")" "1|0" || fail "the QUIC access to $open was not recorded"
+wait_value "$(access "$site1" "GENERIC: $blocked")" "1|0" || fail "the QUIC access to $blocked was not recorded"
+wait_value "$(access "$site2" "GENERIC: $open")" "1|0" || fail "the QUIC access to $open was not recorded"
 
 # ---- the block ----------------------------------------------------------
 
-"$bin/vantrel-console" --queue block "$site1" || fail "vantrel-console block failed"
-wait_value "select UsageLevel from Sites where SiteAddress = '$site1'" 2 ||
-  fail "the monitor did not block $site1"
-for _ in $(seq 50); do
-  [ "$(grep -cF "Device Write IP :$site1 (2)" "$install/err.log")" -ge 2 ] && break
-  sleep 0.1
-done
-[ "$(grep -cF "Device Write IP :$site1 (2)" "$install/err.log")" -ge 2 ] ||
-  fail "the monitor did not send the block of $site1 to the driver"
-sleep 0.5
+block_site "$site1"
 
 # ngtcp2's client ignores the port unreachable; it ends on the server
 # Initial carrying CONNECTION_CLOSE (CONNECTION_REFUSED) and exits with 0
@@ -441,32 +221,16 @@ h3 "$open" open2
   fail "HTTP/3 to the open site failed after the block ($h3_rc)"
 
 # The QUIC access and the TCP one, both violations, beside the first.
-wait_value "$(access "$site1" "$blocked")" "3|2" || fail "the blocked accesses are not violations"
-wait_value "$(access "$site2" "$open")" "2|0" || fail "the open site's accesses are wrong"
+wait_value "$(access "$site1" "GENERIC: $blocked")" "3|2" || fail "the blocked accesses are not violations"
+wait_value "$(access "$site2" "GENERIC: $open")" "2|0" || fail "the open site's accesses are wrong"
 
 # Both blocks are held once their client has been quiet for 2 s.
 sleep 3
 
 # ---- the end ------------------------------------------------------------
 
-kill -INT "$monitor_pid"
-for _ in $(seq 150); do alive "$monitor_pid" || break; sleep 0.1; done
-alive "$monitor_pid" && fail "the monitor did not stop"
-wait "$monitor_pid"
-monitor_rc=$?
-monitor_pid=
-[ "$monitor_rc" = 1 ] || fail "the monitor ended with $monitor_rc, not its clean stop (1)"
-grep -qF "KAPTR device lost" "$install/err.log" && fail "the monitor lost the driver"
+stop_driver_and_monitor
 
-kill -TERM "$kaptr_pid"
-for _ in $(seq 100); do alive "$kaptr_pid" || break; sleep 0.1; done
-alive "$kaptr_pid" && fail "kaptr did not stop on SIGTERM"
-wait "$kaptr_pid"
-kaptr_rc=$?
-kaptr_pid=
-[ "$kaptr_rc" = 0 ] || fail "kaptr ended with $kaptr_rc"
-
-count() { sed -n "s/.* $1 \([0-9][0-9]*\).*/\1/p" <<< "$2"; }
 # "quic (exit): connections C dropped D blocks sent S held H failed F":
 # four ClientHellos read (two to each site), one connection answered and
 # quiet after it.
