@@ -132,10 +132,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sys.stderr.write("%s %s\n" % (self.client_address[0], format % args))
         sys.stderr.flush()
 
+# A distant server: its handshake answer comes a quarter second after the
+# ClientHello, as the answer to a request does in the other live test, so
+# the driver's reset lands while the client still expects what it saw.
+class Server(http.server.ThreadingHTTPServer):
+    def finish_request(self, request, client_address):
+        time.sleep(0.25)
+        request.do_handshake()
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        sys.stderr.write("%s: %s\n" % (client_address[0], sys.exc_info()[1]))
+
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[2], sys.argv[3])
-server = http.server.ThreadingHTTPServer((sys.argv[1], 443), Handler)
-server.socket = context.wrap_socket(server.socket, server_side=True)
+server = Server((sys.argv[1], 443), Handler)
+server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
 server.serve_forever()
 PY
 server quic1 gtlsserver -q -d "$tmp/www" 127.0.0.1 4431 "$tmp/site.key" "$tmp/site.crt"
@@ -209,7 +221,7 @@ in_ws curl -sS --noproxy '*' --max-time 10 -k --resolve "$blocked:443:$site1" \
   -o "$tmp/tls.out" "https://$blocked/" 2> "$tmp/tls.out.err"
 rc=$?
 case $rc in
-  35|56) grep -qi "reset" "$tmp/tls.out.err" ||
+  35|55|56) grep -qiE "reset|not connected" "$tmp/tls.out.err" ||
         fail "curl over TCP failed ($rc) but not with a reset: $(cat "$tmp/tls.out.err")" ;;
   0) fail "the blocked site answered over TCP: '$(cat "$tmp/tls.out")'" ;;
   *) fail "curl over TCP failed with $rc, not a reset: $(cat "$tmp/tls.out.err")" ;;
