@@ -200,36 +200,33 @@ void on_command(const uint8_t *buf, size_t len) {
   }
 }
 
-void on_address(const uint8_t *buf, size_t len) {
-  device_address rec{};
-  decode_device_address(buf, len, &rec);
-  switch (rec.code) {
+// An address record's code (the IPv6 form's without its high byte) is one
+// of the four; else it is counted and logged.
+bool address_code_known(uint16_t code, uint16_t as_sent) {
+  switch (code) {
     case DEV_SITE_BLOCK:
     case DEV_SITE_OPEN:
     case DEV_CLIENT_RESTRICT:
     case DEV_CLIENT_OPEN:
-      if (hooks.address) hooks.address(&rec, hooks.context);
-      break;
+      return true;
     default:
       ++counts.bad_packets;
-      logit(config.log, "device: unknown address record %u", static_cast<unsigned>(rec.code));
+      logit(config.log, "device: unknown address record %u", static_cast<unsigned>(as_sent));
+      return false;
   }
+}
+
+void on_address(const uint8_t *buf, size_t len) {
+  device_address rec{};
+  decode_device_address(buf, len, &rec);
+  if (address_code_known(rec.code, rec.code) && hooks.address) hooks.address(&rec, hooks.context);
 }
 
 void on_address6(const uint8_t *buf, size_t len) {
   device_address6 rec{};
   decode_device_address6(buf, len, &rec);
-  switch (device_word_is_ipv6(rec.code) ? rec.code & 0xff : 0) {
-    case DEV_SITE_BLOCK:
-    case DEV_SITE_OPEN:
-    case DEV_CLIENT_RESTRICT:
-    case DEV_CLIENT_OPEN:
-      if (hooks.address6) hooks.address6(&rec, hooks.context);
-      break;
-    default:
-      ++counts.bad_packets;
-      logit(config.log, "device: unknown address record %u", static_cast<unsigned>(rec.code));
-  }
+  const uint16_t code = device_word_is_ipv6(rec.code) ? rec.code & 0xff : 0;
+  if (address_code_known(code, rec.code) && hooks.address6) hooks.address6(&rec, hooks.context);
 }
 
 void receive() {
