@@ -222,32 +222,27 @@ stop
 
 echo
 echo "Recorded in $db ($last accesses):"
-q() { sqlite3 -readonly -header -column "$db" "$1"; }
+# The summary is the admin tool's reports, so its figures are counted as the
+# reports and the web count them: every access row, of which the blocked.
+# (The Hits columns of the store count passed accesses only until the
+# nightly recount.)
+report() { "$build/bin/vantrel-admin" report "$@" --store "$db"; }
 echo
-echo "Top workstations by hits:"
-q "SELECT WorkstationAddress AS workstation, WorkstationName AS name, Hits AS hits,
-          Blocked AS blocked
-     FROM Workstations ORDER BY Hits DESC, WorkstationAddress LIMIT 10"
+echo "Top workstations by accesses:"
+report workstations --top 10
 echo
-echo "Top sites by hits:"
-q "SELECT SiteName AS site, SiteAddress AS address, Hits AS hits, Blocked AS blocked
-     FROM Sites ORDER BY Hits DESC, SiteName LIMIT 10"
+echo "Top sites by accesses:"
+report sites --top 10
 echo
-echo "Top pages by hits:"
-q "SELECT s.SiteName AS site, p.PageTitle AS page, COUNT(*) AS hits
-     FROM XRef x JOIN Pages p ON p.PageId = x.PageId JOIN Sites s ON s.SiteId = x.SiteId
-    GROUP BY x.PageId ORDER BY hits DESC, site, page LIMIT 10"
+echo "Top pages by accesses:"
+report pages --top 10
 echo
-echo "Blocked accesses:"
-blocked=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM XRef WHERE Violation <> 0")
-if [ "$blocked" = 0 ]; then
+echo "Blocked accesses (by workstation and site):"
+blocked=$(report blocked --top 20)
+if [ "$(printf '%s\n' "$blocked" | wc -l)" -le 1 ]; then
   echo "(none)"
 else
-  q "SELECT w.WorkstationAddress AS workstation, s.SiteName AS site, p.PageTitle AS page,
-            x.DateInt AS day, x.TimeInt AS time
-       FROM XRef x JOIN Workstations w ON w.WorkstationId = x.WorkStationId
-       JOIN Sites s ON s.SiteId = x.SiteId LEFT JOIN Pages p ON p.PageId = x.PageId
-      WHERE x.Violation <> 0 ORDER BY x.ID LIMIT 20"
+  printf '%s\n' "$blocked"
 fi
 echo
 echo "Logs: $demo/install/err.log, $demo/install/kaptr.log; output: $kaptr_out, $monitor_out"

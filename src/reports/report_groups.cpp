@@ -31,7 +31,7 @@ void group_add(group_table *t, int64_t key1, int64_t key2, bool blocked, int64_t
     *slot = static_cast<int32_t>(t->groups.size());
   }
   group_counts &g = t->groups[static_cast<size_t>(*slot - 1)];
-  g.hits++;
+  g.accesses++;
   if (blocked) g.blocked++;
   if (stamp < g.first) g.first = stamp;
   if (stamp > g.last) g.last = stamp;

@@ -10,7 +10,7 @@
 
 struct group_counts {
   int64_t key1 = 0, key2 = 0;
-  int64_t hits = 0, blocked = 0;
+  int64_t accesses = 0, blocked = 0;  // every access counted; of them, the blocked
   int64_t first = 0, last = 0;  // date * 1000000 + time
 };
 

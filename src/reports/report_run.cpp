@@ -23,7 +23,7 @@ const report_name_entry NAMES[] = {
     {report_kind::hours, "hours"},
 };
 
-// The most hits first (the blocked report: the most blocked), then the
+// The most accesses first (the blocked report: the most blocked), then the
 // most blocked, then the key; days and hours in time order unless only
 // the busiest are asked for.
 void rank(report_kind kind, bool top, std::vector<group_counts> *groups) {
@@ -40,7 +40,7 @@ void rank(report_kind kind, bool top, std::vector<group_counts> *groups) {
       if (a.blocked != b.blocked) return a.blocked > b.blocked;
       return by_key(a, b);
     }
-    if (a.hits != b.hits) return a.hits > b.hits;
+    if (a.accesses != b.accesses) return a.accesses > b.accesses;
     if (!in_time && a.blocked != b.blocked) return a.blocked > b.blocked;
     return by_key(a, b);
   });
@@ -48,7 +48,7 @@ void rank(report_kind kind, bool top, std::vector<group_counts> *groups) {
 
 report_row row_of(report_kind kind, const group_counts &g) {
   report_row r;
-  r.hits = g.hits;
+  r.accesses = g.accesses;
   r.blocked = g.blocked;
   r.first = g.first;
   r.last = g.last;

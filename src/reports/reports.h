@@ -23,7 +23,7 @@ int report_kind_from_name(std::string_view name, report_kind *kind);
 struct report_filter {
   int32_t from_date = 0;  // YYYYMMDD, first day counted
   int32_t to_date = 0;    // YYYYMMDD, last day counted
-  // Only the n rows with the most hits (the blocked report: the most
+  // Only the n rows with the most accesses (the blocked report: the most
   // blocked accesses), most first; 0 keeps every row. Without it days and
   // hours come in time order, the others most first.
   int top = 0;
@@ -50,8 +50,8 @@ struct report_row {
   std::string page;
   int32_t date = 0;  // YYYYMMDD
   int hour = -1;     // 0-23
-  int64_t hits = 0;     // every recorded access, blocked ones included
-  int64_t blocked = 0;  // the accesses the driver stopped
+  int64_t accesses = 0;  // its XRef rows: every recorded access, blocked ones included
+  int64_t blocked = 0;   // of them, the accesses the driver stopped (Violation 1)
   // First and last access as date * 1000000 + time of day (HHMMSS); the
   // hours report leaves them 0.
   int64_t first = 0;

@@ -43,7 +43,7 @@ int page_of(int site, int k) { return site * 10 + k; }
 std::string describe(const report_row &r) {
   return "id " + std::to_string(r.id) + " site [" + r.site + "] ws [" + r.workstation +
          "] user [" + r.user + "] page [" + r.page + "] date " + std::to_string(r.date) +
-         " hour " + std::to_string(r.hour) + " hits " + std::to_string(r.hits) + " blocked " +
+         " hour " + std::to_string(r.hour) + " accesses " + std::to_string(r.accesses) + " blocked " +
          std::to_string(r.blocked) + " first " + std::to_string(r.first) + " last " +
          std::to_string(r.last);
 }
@@ -192,7 +192,7 @@ class report_store : public ::testing::Test {
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
-        // Rows of equal hits may come in either order only where the
+        // Rows of equal accesses may come in either order only where the
         // report does not fix one; the oracle and the query fix the same.
         EXPECT_EQ(describe(got[i]), describe(want[i]));
       }
@@ -223,7 +223,7 @@ class report_store : public ::testing::Test {
       }
       report_row &g = groups[key];
       const int64_t stamp = static_cast<int64_t>(a.date) * 1000000 + a.time;
-      if (g.hits == 0) {
+      if (g.accesses == 0) {
         g.first = g.last = stamp;
         g.id = std::get<0>(key);
         if (kind == report_kind::blocked) g.id = a.site;
@@ -242,7 +242,7 @@ class report_store : public ::testing::Test {
         }
         if (kind == report_kind::hours) g.hour = a.time / 10000;
       }
-      g.hits++;
+      g.accesses++;
       g.blocked += a.violation;
       g.first = std::min(g.first, stamp);
       g.last = std::max(g.last, stamp);
@@ -253,7 +253,7 @@ class report_store : public ::testing::Test {
     if (!timed || f.top > 0) {
       std::stable_sort(list.begin(), list.end(), [kind](const auto &a, const auto &b) {
         if (kind == report_kind::blocked) return a.second.blocked > b.second.blocked;
-        if (a.second.hits != b.second.hits) return a.second.hits > b.second.hits;
+        if (a.second.accesses != b.second.accesses) return a.second.accesses > b.second.accesses;
         if (kind == report_kind::days || kind == report_kind::hours) return false;
         return a.second.blocked > b.second.blocked;
       });

@@ -79,13 +79,13 @@ TEST_P(admin_report, EachReportHasItsColumnsInEveryForm) {
     const char *table_header;
   };
   const columns_case cases[] = {
-      {"sites", "site,name,hits,blocked,first,last", "SITE"},
-      {"workstations", "workstation,name,hits,blocked,first,last", "WORKSTATION"},
-      {"users", "user,hits,blocked,first,last", "USER"},
-      {"pages", "site,page,hits,blocked,first,last", "SITE"},
+      {"sites", "site,name,accesses,blocked,first,last", "SITE"},
+      {"workstations", "workstation,name,accesses,blocked,first,last", "WORKSTATION"},
+      {"users", "user,accesses,blocked,first,last", "USER"},
+      {"pages", "site,page,accesses,blocked,first,last", "SITE"},
       {"blocked", "workstation,site,name,blocked,first,last", "WORKSTATION"},
-      {"days", "date,hits,blocked,first,last", "DATE"},
-      {"hours", "date,hour,hits,blocked", "DATE"},
+      {"days", "date,accesses,blocked,first,last", "DATE"},
+      {"hours", "date,hour,accesses,blocked", "DATE"},
   };
   for (const columns_case &c : cases) {
     SCOPED_TRACE(c.report);
@@ -109,15 +109,15 @@ TEST_P(admin_report, RowsCarryCountsTimesAndNamesAsStored) {
   const json sites = report_json({"sites"});
   ASSERT_EQ(sites.size(), 2u);
   EXPECT_EQ(sites[0], json::parse(R"({"site":"203.0.113.5","name":"www.five, \"the\" site",
-      "hits":3,"blocked":1,"first":"2026-06-01 08:00:00","last":"2026-06-02 09:30:00"})"));
+      "accesses":3,"blocked":1,"first":"2026-06-01 08:00:00","last":"2026-06-02 09:30:00"})"));
   EXPECT_EQ(sites[1]["last"], "2026-06-03 23:59:59");
 
   const json days = report_json({"days"});
   ASSERT_EQ(days.size(), 3u);
-  EXPECT_EQ(days[1], json::parse(R"({"date":"2026-06-02","hits":2,"blocked":1,
+  EXPECT_EQ(days[1], json::parse(R"({"date":"2026-06-02","accesses":2,"blocked":1,
       "first":"09:30:00","last":"10:10:10"})"));
   const json hours = report_json({"hours", "--from", "2026-06-01", "--to", "2026-06-01"});
-  EXPECT_EQ(hours, json::parse(R"([{"date":"2026-06-01","hour":8,"hits":2,"blocked":1}])"));
+  EXPECT_EQ(hours, json::parse(R"([{"date":"2026-06-01","hour":8,"accesses":2,"blocked":1}])"));
 
   // csv quotes the name with a comma; the table lines the numbers up on
   // the right and shows the page's escape byte as text.
@@ -136,7 +136,7 @@ TEST_P(admin_report, TheCommandLineFiltersSelectTheirAccesses) {
     std::vector<std::string> args;
     const char *report;
     size_t rows;
-    long long first_hits;
+    long long first_accesses;
   };
   const filter_case cases[] = {
       {{}, "workstations", 2, 3},
@@ -158,12 +158,12 @@ TEST_P(admin_report, TheCommandLineFiltersSelectTheirAccesses) {
     const json rows = report_json(args);
     ASSERT_EQ(rows.size(), c.rows);
     if (c.rows) {
-      EXPECT_EQ(rows[0]["hits"], c.first_hits);
+      EXPECT_EQ(rows[0]["accesses"], c.first_accesses);
     }
   }
   // An empty report is an empty array and a header line.
   EXPECT_EQ(report({"sites", "--from", "2027-01-01", "--format", "csv"}).output,
-            "site,name,hits,blocked,first,last\n");
+            "site,name,accesses,blocked,first,last\n");
 }
 
 // The tool with its standard output (and error) on a pseudo-terminal, as

@@ -71,26 +71,26 @@ TEST_P(web_pages, EveryPageShowsItsRows) {
 // The JSON behind the pages: the same rows and figures.
 TEST_P(web_pages, ApiAnswersCarryTheFigures) {
   json d = browser.get_json("/api/dashboard");
-  EXPECT_EQ(d["totals"]["hits"], 4);
+  EXPECT_EQ(d["totals"]["accesses"], 4);
   EXPECT_EQ(d["totals"]["blocked"], 1);
   ASSERT_EQ(d["hours"].size(), 24u);
-  EXPECT_EQ(d["hours"][10]["hits"], 2);
+  EXPECT_EQ(d["hours"][10]["accesses"], 2);
   EXPECT_EQ(d["hours"][10]["blocked"], 1);
   EXPECT_EQ(d["days"].size(), 2u);
   EXPECT_EQ(d["top_sites"][0]["address"], "203.0.113.5");
-  EXPECT_EQ(d["top_sites"][0]["hits"], 3);
+  EXPECT_EQ(d["top_sites"][0]["accesses"], 3);
   ASSERT_EQ(d["automatic_blocks"].size(), 1u);
   EXPECT_EQ(d["automatic_blocks"][0]["address"], "203.0.113.6");
 
   json site = browser.get_json("/api/site/203.0.113.5");
   EXPECT_EQ(site["site"]["state"], "open");
-  EXPECT_EQ(site["totals"]["hits"], 5);
+  EXPECT_EQ(site["totals"]["accesses"], 5);
   ASSERT_EQ(site["recent"].size(), 5u);
   EXPECT_EQ(site["recent"][0]["time"], 111111);  // newest first
   EXPECT_EQ(site["recent"][0]["workstation"]["address"], "198.51.100.8");
   // Dates narrow every part of the page.
   json narrowed = browser.get_json("/api/site/203.0.113.5?from=" + dashed(today_int()));
-  EXPECT_EQ(narrowed["totals"]["hits"], 3);
+  EXPECT_EQ(narrowed["totals"]["accesses"], 3);
   EXPECT_EQ(narrowed["recent"].size(), 3u);
 
   json ws = browser.get_json("/api/workstation/198.51.100.7");
@@ -98,7 +98,7 @@ TEST_P(web_pages, ApiAnswersCarryTheFigures) {
   EXPECT_EQ(ws["sites"].size(), 2u);
   json user = browser.get_json("/api/user/2");
   EXPECT_EQ(user["user"]["name"], "alice/RADUSER");
-  EXPECT_EQ(user["totals"]["hits"], 2);
+  EXPECT_EQ(user["totals"]["accesses"], 2);
   EXPECT_FALSE(user["user"].contains("password"));
   EXPECT_FALSE(has(user.dump(), "pa55"));
 
@@ -110,7 +110,7 @@ TEST_P(web_pages, ApiAnswersCarryTheFigures) {
 
   json top = browser.get_json("/api/report/sites?top=1");
   ASSERT_EQ(top["rows"].size(), 1u);
-  EXPECT_EQ(top["rows"][0]["hits"], 5);
+  EXPECT_EQ(top["rows"][0]["accesses"], 5);
   json by_ws = browser.get_json("/api/report/pages?workstation=198.51.100.8");
   EXPECT_EQ(by_ws["rows"].size(), 2u);
 

@@ -23,28 +23,28 @@ out_table table_of(report_kind kind, const std::vector<report_row> &rows) {
   out_table t;
   switch (kind) {
     case report_kind::sites:
-      t.columns = {"site", "name", "hits", "blocked", "first", "last"};
+      t.columns = {"site", "name", "accesses", "blocked", "first", "last"};
       for (const report_row &r : rows)
-        t.rows.push_back({text_cell(r.site), text_cell(r.site_name), int_cell(r.hits),
+        t.rows.push_back({text_cell(r.site), text_cell(r.site_name), int_cell(r.accesses),
                           int_cell(r.blocked), stamp_cell(r.first), stamp_cell(r.last)});
       break;
     case report_kind::workstations:
-      t.columns = {"workstation", "name", "hits", "blocked", "first", "last"};
+      t.columns = {"workstation", "name", "accesses", "blocked", "first", "last"};
       for (const report_row &r : rows)
         t.rows.push_back({text_cell(r.workstation), text_cell(r.workstation_name),
-                          int_cell(r.hits), int_cell(r.blocked), stamp_cell(r.first),
+                          int_cell(r.accesses), int_cell(r.blocked), stamp_cell(r.first),
                           stamp_cell(r.last)});
       break;
     case report_kind::users:
-      t.columns = {"user", "hits", "blocked", "first", "last"};
+      t.columns = {"user", "accesses", "blocked", "first", "last"};
       for (const report_row &r : rows)
-        t.rows.push_back({text_cell(r.user), int_cell(r.hits), int_cell(r.blocked),
+        t.rows.push_back({text_cell(r.user), int_cell(r.accesses), int_cell(r.blocked),
                           stamp_cell(r.first), stamp_cell(r.last)});
       break;
     case report_kind::pages:
-      t.columns = {"site", "page", "hits", "blocked", "first", "last"};
+      t.columns = {"site", "page", "accesses", "blocked", "first", "last"};
       for (const report_row &r : rows)
-        t.rows.push_back({text_cell(r.site), text_cell(r.page), int_cell(r.hits),
+        t.rows.push_back({text_cell(r.site), text_cell(r.page), int_cell(r.accesses),
                           int_cell(r.blocked), stamp_cell(r.first), stamp_cell(r.last)});
       break;
     case report_kind::blocked:
@@ -54,16 +54,16 @@ out_table table_of(report_kind kind, const std::vector<report_row> &rows) {
                           int_cell(r.blocked), stamp_cell(r.first), stamp_cell(r.last)});
       break;
     case report_kind::days:
-      t.columns = {"date", "hits", "blocked", "first", "last"};
+      t.columns = {"date", "accesses", "blocked", "first", "last"};
       for (const report_row &r : rows)
-        t.rows.push_back({date_cell(r.date), int_cell(r.hits), int_cell(r.blocked),
+        t.rows.push_back({date_cell(r.date), int_cell(r.accesses), int_cell(r.blocked),
                           time_cell(r.first), time_cell(r.last)});
       break;
     case report_kind::hours:
-      t.columns = {"date", "hour", "hits", "blocked"};
+      t.columns = {"date", "hour", "accesses", "blocked"};
       for (const report_row &r : rows)
         t.rows.push_back(
-            {date_cell(r.date), int_cell(r.hour), int_cell(r.hits), int_cell(r.blocked)});
+            {date_cell(r.date), int_cell(r.hour), int_cell(r.accesses), int_cell(r.blocked)});
       break;
   }
   return t;

@@ -76,7 +76,7 @@ const char *const APP_JS = R"JS(
   // and some of the labels below.
   function drawChart(fig) {
     const labels = (fig.dataset.labels || '').split(',').filter(function (s) { return s !== ''; });
-    const hits = numbers(fig.dataset.accesses);
+    const accesses = numbers(fig.dataset.accesses);
     const blocked = numbers(fig.dataset.blocked);
     // Drawn at the figure's own width, so text is never stretched.
     const W = Math.max(240, Math.round(fig.clientWidth - 12) || 600), H = 190;
@@ -84,9 +84,9 @@ const char *const APP_JS = R"JS(
     const svg = el('svg', { viewBox: '0 0 ' + W + ' ' + H, width: W, height: H, role: 'img',
                             'aria-label': fig.dataset.title || 'chart' });
     el('rect', { x: 0, y: 0, width: W, height: H, fill: '#ffffff' }, svg);
-    const n = Math.max(hits.length, 1);
+    const n = Math.max(accesses.length, 1);
     let max = 0;
-    hits.forEach(function (v) { if (v > max) max = v; });
+    accesses.forEach(function (v) { if (v > max) max = v; });
     // Whole-number steps: 1, 2, 5, 10, 20, 50 ... with four or fewer of them.
     let step = 1;
     for (let magnitude = 1; ; magnitude *= 10) {
@@ -103,20 +103,20 @@ const char *const APP_JS = R"JS(
     }
     const slot = plotW / n, bar = Math.max(1, Math.min(slot * 0.75, 48));
     const every = Math.ceil(n / 12);
-    for (let i = 0; i < hits.length; i++) {
+    for (let i = 0; i < accesses.length; i++) {
       const x = left + i * slot + (slot - bar) / 2;
-      const h = plotH * hits[i] / scale;
+      const h = plotH * accesses[i] / scale;
       const b = plotH * (blocked[i] || 0) / scale;
       const r = el('rect', { x: x, y: top + plotH - h, width: bar, height: h, fill: '#2463a6' }, svg);
       const tip = el('title', {}, r);
-      tip.textContent = (labels[i] || '') + ': ' + hits[i] + ' accesses, ' + (blocked[i] || 0) + ' blocked';
+      tip.textContent = (labels[i] || '') + ': ' + accesses[i] + ' accesses, ' + (blocked[i] || 0) + ' blocked';
       if (b > 0) el('rect', { x: x, y: top + plotH - b, width: bar, height: b, fill: '#b3261e' }, svg);
       if (i % every === 0 && labels[i] !== undefined) {
         const t = el('text', { x: x + bar / 2, y: H - 6, 'text-anchor': 'middle', 'font-size': 11, fill: '#5b6b7c' }, svg);
         t.textContent = labels[i];
       }
     }
-    if (hits.length === 0) {
+    if (accesses.length === 0) {
       const t = el('text', { x: W / 2, y: H / 2, 'text-anchor': 'middle', 'font-size': 14, fill: '#5b6b7c' }, svg);
       t.textContent = 'Nothing recorded.';
     }

@@ -86,14 +86,16 @@ int store_ok(int status, const store_conn &c, web_answer *a);
 // Runs a shared report into a JSON array of rows; 0 with the answer set.
 int report_rows(store_conn &c, report_kind kind, const report_filter &f, json *rows, web_answer *a);
 
-// Sums hits and blocked of rows.
+// Sums the accesses and the blocked of rows.
 json totals_of(const json &rows);
 
 // The HTML of values the pages share.
 std::string stamp_html(const json &stamp);  // date * 1000000 + time as "2024-05-01 09:30:15"
 std::string site_cell(const json &address, const json &name);
 std::string workstation_cell(const json &address, const json &name);
-std::string user_cell(const json &user);  // {id, name} or null
+std::string user_cell(const json &user);
+// A workstation's MAC as stored, or "unknown" for the all-zero one.
+std::string mac_html(const json &mac);  // {id, name} or null
 std::string access_table(const json &accesses, bool with_site, bool with_workstation);
 std::string days_chart(const char *title, const json &days);
 // The filter form of a report or entity page.

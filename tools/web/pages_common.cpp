@@ -15,35 +15,35 @@ json report_row_json(report_kind kind, const report_row &row) {
   switch (kind) {
     case report_kind::sites:
       return {{"id", row.id},     {"address", row.site},    {"name", row.site_name},
-              {"hits", row.hits}, {"blocked", row.blocked}, {"first", row.first},
+              {"accesses", row.accesses}, {"blocked", row.blocked}, {"first", row.first},
               {"last", row.last}};
     case report_kind::workstations:
       return {{"id", row.id},     {"address", row.workstation}, {"name", row.workstation_name},
-              {"hits", row.hits}, {"blocked", row.blocked},     {"first", row.first},
+              {"accesses", row.accesses}, {"blocked", row.blocked},     {"first", row.first},
               {"last", row.last}};
     case report_kind::users:
-      return {{"id", row.id},           {"name", row.user},   {"hits", row.hits},
+      return {{"id", row.id},           {"name", row.user},   {"accesses", row.accesses},
               {"blocked", row.blocked}, {"first", row.first}, {"last", row.last}};
     case report_kind::pages:
       return {{"id", row.id},     {"site", row.site},       {"title", row.page},
-              {"hits", row.hits}, {"blocked", row.blocked}, {"first", row.first},
+              {"accesses", row.accesses}, {"blocked", row.blocked}, {"first", row.first},
               {"last", row.last}};
     case report_kind::blocked:
       return {{"site_id", row.id},
               {"workstation", {{"address", row.workstation}, {"name", row.workstation_name}}},
               {"site", {{"address", row.site}, {"name", row.site_name}}},
-              {"hits", row.hits},
+              {"accesses", row.accesses},
               {"blocked", row.blocked},
               {"first", row.first},
               {"last", row.last}};
     case report_kind::days:
       return {{"date", row.date},
-              {"hits", row.hits},
+              {"accesses", row.accesses},
               {"blocked", row.blocked},
               {"first", row.first},
               {"last", row.last}};
     case report_kind::hours:
-      return {{"date", row.date}, {"hour", row.hour}, {"hits", row.hits}, {"blocked", row.blocked}};
+      return {{"date", row.date}, {"hour", row.hour}, {"accesses", row.accesses}, {"blocked", row.blocked}};
   }
   return nullptr;
 }
@@ -145,12 +145,12 @@ int report_rows(store_conn &c, report_kind kind, const report_filter &f, json *r
 }
 
 json totals_of(const json &rows) {
-  int64_t hits = 0, blocked = 0;
+  int64_t accesses = 0, blocked = 0;
   for (const json &row : rows) {
-    hits += row.value("hits", int64_t{0});
+    accesses += row.value("accesses", int64_t{0});
     blocked += row.value("blocked", int64_t{0});
   }
-  return {{"hits", hits}, {"blocked", blocked}};
+  return {{"accesses", accesses}, {"blocked", blocked}};
 }
 
 std::string stamp_html(const json &stamp) {
@@ -174,6 +174,14 @@ std::string workstation_cell(const json &address, const json &name) {
   if (a.empty()) return "<span class=\"gone\">(removed)</span>";
   return html_link(workstation_href(a), n) +
          (n != a ? " <small>" + html_escape(a) + "</small>" : "");
+}
+
+std::string mac_html(const json &mac) {
+  const std::string m = mac.is_string() ? mac.get<std::string>() : "";
+  // All zeros (or nothing) is the store's "not seen": a workstation first
+  // met through a RADIUS login has no frames to take its MAC from.
+  if (m.find_first_not_of('0') == std::string::npos) return "<span class=\"gone\">unknown</span>";
+  return html_escape(m);
 }
 
 std::string user_cell(const json &user) {
@@ -210,13 +218,13 @@ std::string access_table(const json &accesses, bool with_site, bool with_worksta
 
 std::string days_chart(const char *title, const json &days) {
   std::vector<std::string> labels;
-  std::vector<long long> hits, blocked;
+  std::vector<long long> accesses, blocked;
   for (const json &d : days) {
     labels.push_back(date_text(d["date"].get<int64_t>()).substr(5));
-    hits.push_back(d["hits"].get<long long>());
+    accesses.push_back(d["accesses"].get<long long>());
     blocked.push_back(d["blocked"].get<long long>());
   }
-  return html_chart(title, labels, hits, blocked);
+  return html_chart(title, labels, accesses, blocked);
 }
 
 std::string filter_form(const json &filter, bool with_top, bool with_entities) {

@@ -21,12 +21,12 @@ std::string top_table(const json &rows, const char *what) {
       name = workstation_cell(row["address"], row["name"]);
     else
       name = user_cell(row);
-    out.push_back({name, html_value(row["hits"]), html_value(row["blocked"])});
+    out.push_back({name, html_value(row["accesses"]), html_value(row["blocked"])});
   }
   return html_table({what[0] == 's'   ? "Site"
                      : what[0] == 'w' ? "Workstation"
                                       : "User",
-                     "Hits", "Blocked"},
+                     "Accesses", "Blocked"},
                     out);
 }
 
@@ -58,11 +58,11 @@ void dashboard_data(const web_request &r, web_answer *a) {
   if (!store_ok(automatic_blocks(c, since, &blocks), c, a)) return;
 
   json hours = json::array();
-  for (int h = 0; h < 24; ++h) hours.push_back({{"hour", h}, {"hits", 0}, {"blocked", 0}});
+  for (int h = 0; h < 24; ++h) hours.push_back({{"hour", h}, {"accesses", 0}, {"blocked", 0}});
   for (const json &row : hours_rows) {
     const int h = row["hour"].get<int>();
     if (h >= 0 && h < 24)
-      hours[h] = {{"hour", h}, {"hits", row["hits"]}, {"blocked", row["blocked"]}};
+      hours[h] = {{"hour", h}, {"accesses", row["accesses"]}, {"blocked", row["blocked"]}};
   }
   a->data = {{"date", date_text(day)},
              {"totals", totals_of(hours_rows)},
@@ -81,19 +81,19 @@ std::string dashboard_html(const json &d, const web_request &) {
       "name=\"day\" value=\"" +
       html_value(d["date"]) + "\"></label> <button>Show</button></form>";
   out += "<section class=\"tiles\"><div class=\"tile\"><span class=\"figure\">" +
-         html_value(d["totals"]["hits"]) + "</span> accesses on " + html_value(d["date"]) +
+         html_value(d["totals"]["accesses"]) + "</span> accesses on " + html_value(d["date"]) +
          "</div><div class=\"tile blocked\"><span class=\"figure\">" +
          html_value(d["totals"]["blocked"]) + "</span> blocked</div></section>";
 
   std::vector<std::string> labels;
-  std::vector<long long> hits, blocked;
+  std::vector<long long> accesses, blocked;
   for (const json &h : d["hours"]) {
     labels.push_back(std::to_string(h["hour"].get<int>()));
-    hits.push_back(h["hits"].get<long long>());
+    accesses.push_back(h["accesses"].get<long long>());
     blocked.push_back(h["blocked"].get<long long>());
   }
   out += "<section class=\"charts\">" +
-         html_chart("Accesses per hour of " + d["date"].get<std::string>(), labels, hits, blocked) +
+         html_chart("Accesses per hour of " + d["date"].get<std::string>(), labels, accesses, blocked) +
          days_chart("Accesses per day", d["days"]) + "</section>";
 
   out += "<section class=\"columns\"><div><h2>Top sites</h2>" + top_table(d["top_sites"], "site") +

@@ -47,7 +47,7 @@ bool fill_activity(store_conn &c, report_filter f, report_kind breakdown, entity
 
 std::string totals_html(const json &d) {
   return "<section class=\"tiles\"><div class=\"tile\"><span class=\"figure\">" +
-         html_value(d["totals"]["hits"]) +
+         html_value(d["totals"]["accesses"]) +
          "</span> accesses</div><div class=\"tile blocked\"><span class=\"figure\">" +
          html_value(d["totals"]["blocked"]) + "</span> blocked</div></section>";
 }
@@ -55,9 +55,9 @@ std::string totals_html(const json &d) {
 std::string sites_table(const json &sites) {
   std::vector<std::vector<std::string>> rows;
   for (const json &s : sites)
-    rows.push_back({site_cell(s["address"], s["name"]), html_value(s["hits"]),
+    rows.push_back({site_cell(s["address"], s["name"]), html_value(s["accesses"]),
                     html_value(s["blocked"]), stamp_html(s["last"])});
-  return html_table({"Site", "Hits", "Blocked", "Last"}, rows);
+  return html_table({"Site", "Accesses", "Blocked", "Last"}, rows);
 }
 
 std::string facts(const std::vector<std::pair<std::string, std::string>> &items) {
@@ -166,9 +166,9 @@ std::string site_html(const json &d, const web_request &r) {
   out += "<section class=\"charts\">" + days_chart("Accesses per day", d["days"]) + "</section>";
   std::vector<std::vector<std::string>> pages;
   for (const json &p : d["pages"])
-    pages.push_back({html_value(p["title"]), html_value(p["hits"]), html_value(p["blocked"]),
+    pages.push_back({html_value(p["title"]), html_value(p["accesses"]), html_value(p["blocked"]),
                      stamp_html(p["last"])});
-  out += "<section><h2>Pages</h2>" + html_table({"Page", "Hits", "Blocked", "Last"}, pages) +
+  out += "<section><h2>Pages</h2>" + html_table({"Page", "Accesses", "Blocked", "Last"}, pages) +
          "</section>";
   out +=
       "<section><h2>Newest accesses</h2>" + access_table(d["recent"], false, true) + "</section>";
@@ -181,7 +181,7 @@ std::string workstation_html(const json &d, const web_request &r) {
   const bool restricted = w["restricted"].get<bool>();
   std::string out = facts({{"Address", html_value(w["address"])},
                            {"Name", html_value(w["name"])},
-                           {"MAC address", html_value(w["mac"])},
+                           {"MAC address", mac_html(w["mac"])},
                            {"State", restricted ? "restricted" : "unrestricted"},
                            {"Monitored", w["monitored"].get<bool>() ? "yes" : "no"},
                            {"Sign-in required", w["login_required"].get<bool>() ? "yes" : "no"},

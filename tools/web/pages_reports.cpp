@@ -28,7 +28,7 @@ std::string report_html(report_kind kind, const json &d, const web_request &) {
   std::vector<std::vector<std::string>> cells;
   std::vector<std::string> head;
   auto counts = [](const json &row, std::vector<std::string> &c) {
-    c.push_back(html_value(row["hits"]));
+    c.push_back(html_value(row["accesses"]));
     c.push_back(html_value(row["blocked"]));
   };
   auto times = [](const json &row, std::vector<std::string> &c) {
@@ -42,7 +42,7 @@ std::string report_html(report_kind kind, const json &d, const web_request &) {
       head = {kind == report_kind::sites   ? "Site"
               : kind == report_kind::users ? "User"
                                            : "Workstation",
-              "Hits", "Blocked", "First", "Last"};
+              "Accesses", "Blocked", "First", "Last"};
       for (const json &row : rows) {
         std::vector<std::string> c;
         c.push_back(kind == report_kind::sites   ? site_cell(row["address"], row["name"])
@@ -54,7 +54,7 @@ std::string report_html(report_kind kind, const json &d, const web_request &) {
       }
       break;
     case report_kind::pages:
-      head = {"Site", "Page", "Hits", "Blocked", "First", "Last"};
+      head = {"Site", "Page", "Accesses", "Blocked", "First", "Last"};
       for (const json &row : rows) {
         std::vector<std::string> c = {site_cell(row["site"], nullptr), html_value(row["title"])};
         counts(row, c);
@@ -74,7 +74,7 @@ std::string report_html(report_kind kind, const json &d, const web_request &) {
       break;
     case report_kind::days:
       out += days_chart("Accesses per day", rows);
-      head = {"Day", "Hits", "Blocked", "First", "Last"};
+      head = {"Day", "Accesses", "Blocked", "First", "Last"};
       for (const json &row : rows) {
         std::vector<std::string> c = {html_escape(date_text(row["date"].get<int64_t>()))};
         counts(row, c);
@@ -84,15 +84,15 @@ std::string report_html(report_kind kind, const json &d, const web_request &) {
       break;
     case report_kind::hours: {
       std::vector<std::string> labels;
-      std::vector<long long> hits, blocked;
+      std::vector<long long> accesses, blocked;
       for (const json &row : rows) {
         labels.push_back(date_text(row["date"].get<int64_t>()).substr(5) + " " +
                          std::to_string(row["hour"].get<int>()) + "h");
-        hits.push_back(row["hits"].get<long long>());
+        accesses.push_back(row["accesses"].get<long long>());
         blocked.push_back(row["blocked"].get<long long>());
       }
-      out += html_chart("Accesses per hour", labels, hits, blocked);
-      head = {"Day", "Hour", "Hits", "Blocked"};
+      out += html_chart("Accesses per hour", labels, accesses, blocked);
+      head = {"Day", "Hour", "Accesses", "Blocked"};
       for (const json &row : rows) {
         std::vector<std::string> c = {html_escape(date_text(row["date"].get<int64_t>())),
                                       html_value(row["hour"])};

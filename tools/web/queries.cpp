@@ -35,14 +35,20 @@ json site_json(const store_row &r, int col) {
           {"auto_block", usage == 0 ? "never" : "allowed"},
           {"monitored", r.num(col + 4) != 0},
           {"blocked_date", r.num(col + 5)},
-          {"hits", r.num(col + 6)},
-          {"blocked", r.num(col + 7)},
-          {"first_date", r.num(col + 8)},
-          {"last_date", r.num(col + 9)}};
+          {"first_date", r.num(col + 6)},
+          {"last_date", r.num(col + 7)}};
 }
-#define SITE_COLUMNS                                                                           \
-  "s.SiteId, s.SiteAddress, s.SiteName, s.UsageLevel, s.MonitorLevel, s.BlockedDate, s.Hits, " \
-  "s.Blocked, s.FirstDate, s.DateInt"
+// The row's Hits and Blocked are left out: during the day Hits counts the
+// passed accesses only, after the nightly recount every one, so they
+// would disagree with the reports. Counts come from the XRef rows.
+#define SITE_COLUMNS                                                                          \
+  "s.SiteId, s.SiteAddress, s.SiteName, s.UsageLevel, s.MonitorLevel, s.BlockedDate, " \
+  "s.FirstDate, s.DateInt"
+// A site's accesses and, of them, the blocked ones, counted as the reports
+// count them; for lists of a few sites.
+#define SITE_COUNTS                                                                \
+  "(SELECT COUNT(*) FROM XRef x WHERE x.SiteId = s.SiteId), "                      \
+  "(SELECT COUNT(*) FROM XRef x WHERE x.SiteId = s.SiteId AND x.Violation = 1)"
 
 json workstation_json(const store_row &r, int col) {
   return {{"id", r.num(col)},
@@ -53,14 +59,12 @@ json workstation_json(const store_row &r, int col) {
           {"monitored", r.num(col + 5) != 0},
           {"login_required", r.num(col + 6) == 1},
           {"local", r.text(col + 7).substr(0, 1) == "L"},
-          {"hits", r.num(col + 8)},
-          {"blocked", r.num(col + 9)},
-          {"first_date", r.num(col + 10)},
-          {"last_date", r.num(col + 11)}};
+          {"first_date", r.num(col + 8)},
+          {"last_date", r.num(col + 9)}};
 }
 #define WORKSTATION_COLUMNS                                                             \
   "w.WorkstationId, w.WorkstationAddress, w.WorkstationName, w.WorkStationMacAddress, " \
-  "w.UsageLevel, w.MonitorLevel, w.Forcelog, w.LType, w.Hits, w.Blocked, w.FirstDate, w.DateInt"
+  "w.UsageLevel, w.MonitorLevel, w.Forcelog, w.LType, w.FirstDate, w.DateInt"
 
 // One access with the names of its rows; a row since deleted leaves its
 // fields empty.
@@ -121,14 +125,12 @@ int find_workstation(store_conn &c, const std::string &address, json *out) {
 int find_user(store_conn &c, int64_t user_id, json *out) {
   *out = nullptr;
   return store_query(c,
-                     "SELECT u.UserId, u.Name, u.CapabilityCode, u.FirstLogDate, u.LastLogDate, "
-                     "COALESCE(t.Hits, 0), COALESCE(t.Blocked, 0) FROM Users u "
-                     "LEFT JOIN Userstat t ON t.UserId = u.UserId WHERE u.UserId = ? LIMIT 1",
+                     "SELECT u.UserId, u.Name, u.CapabilityCode, u.FirstLogDate, u.LastLogDate "
+                     "FROM Users u WHERE u.UserId = ? LIMIT 1",
                      {user_id}, [&](const store_row &r) {
                        *out = {{"id", r.num(0)},         {"name", r.text(1)},
                                {"capability", r.num(2)}, {"first_login", r.num(3)},
-                               {"last_login", r.num(4)}, {"hits", r.num(5)},
-                               {"blocked", r.num(6)}};
+                               {"last_login", r.num(4)}};
                      });
 }
 
@@ -163,11 +165,15 @@ int newest_access_id(store_conn &c, int64_t *out) {
 int automatic_blocks(store_conn &c, int32_t since, json *out) {
   *out = json::array();
   return store_query(c,
-                     "SELECT " SITE_COLUMNS
+                     "SELECT " SITE_COLUMNS ", " SITE_COUNTS
                      " FROM Sites s WHERE s.UsageLevel = 3 "
                      "AND s.BlockedDate >= ? ORDER BY s.BlockedDate DESC, s.SiteId DESC",
-                     {static_cast<int64_t>(since)},
-                     [&](const store_row &r) { out->push_back(site_json(r, 0)); });
+                     {static_cast<int64_t>(since)}, [&](const store_row &r) {
+                       json site = site_json(r, 0);
+                       site["accesses"] = r.num(8);
+                       site["blocked"] = r.num(9);
+                       out->push_back(std::move(site));
+                     });
 }
 
 int policy_lists(store_conn &c, json *out) {
