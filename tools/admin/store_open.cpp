@@ -24,9 +24,9 @@
 
 namespace {
 
-// Where the monitor finds its store (the same key and values it reads at
-// start), and the store's file in its folder.
-const char *const KAPTR_PARAMETERS_KEY = "SYSTEM\\CurrentControlSet\\Services\\KAPTR\\Parameters";
+// Where the monitor finds its store: "Store" in either registry key (the
+// driver's first, then the monitor's own, as store/registry_settings reads
+// it), else "Path" in the driver's key and the store's file in that folder.
 const char *const STORE_FILE = "KWData.mdb";
 // The environment's store: how a program that starts the tool hands it a
 // URI without showing its password in the process list.
@@ -39,25 +39,38 @@ constexpr size_t SENSOR_SIZE = 256;
 
 // What the registry says about the store.
 struct registry_store {
-  std::string uri;  // "Store"; empty when absent
-  std::string dir;  // "Path"; empty when absent
+  std::string uri;        // "Store"; empty when absent
+  std::string uri_key;    // the key "Store" was read from, for messages
+  std::string dir;        // "Path"; empty when absent
   std::string sensor;
 };
 
+// value read from key (size bytes with the terminator): 1 when it is there.
+int read_in_key(const char *key_name, const char *value, char *buf, size_t size) {
+  reg_key *key = nullptr;
+  int found = 0;
+  if (reg_open_key(key_name, &key) == 1) found = reg_query_value(key, value, buf, size) == 1;
+  if (key) reg_close_key(key);
+  return found;
+}
+
 registry_store read_registry() {
   registry_store r;
-  reg_key *key = nullptr;
-  if (reg_open_key(KAPTR_PARAMETERS_KEY, &key) != 1) {
-    if (key) reg_close_key(key);
-    return r;
-  }
   char dir[INSTALL_DIR_SIZE];
-  if (reg_query_value(key, "Path", dir, sizeof dir) == 1) r.dir = dir;
-  reg_close_key(key);
-  // Found where the monitor finds them: in the driver's key, or else in
-  // the monitor's own.
+  if (read_in_key(DRIVER_PARAMETERS_KEY, "Path", dir, sizeof dir)) r.dir = dir;
+  // Store and Sensor are found where the monitor finds them: in the
+  // driver's key, or else in the monitor's own, whether or not the
+  // driver's key is there at all.
   char uri[STORE_URI_SIZE];
-  if (read_setting("Store", uri, sizeof uri) == 1) r.uri = uri;
+  if (read_setting("Store", uri, sizeof uri) == 1) {
+    r.uri = uri;
+    // The driver's key wins when both hold it: the message names the key
+    // the value came from.
+    char in_driver[STORE_URI_SIZE];
+    r.uri_key = read_in_key(DRIVER_PARAMETERS_KEY, "Store", in_driver, sizeof in_driver)
+                    ? DRIVER_PARAMETERS_KEY
+                    : MONITOR_PARAMETERS_KEY;
+  }
   char sensor[SENSOR_SIZE];
   if (read_setting("Sensor", sensor, sizeof sensor) == 1) r.sensor = sensor;
   return r;
@@ -73,14 +86,14 @@ int find_store(const admin_call &call, std::string *path) {
     return EXIT_DONE;
   }
   const registry_store r = read_registry();
-  const std::string key = std::string("HKEY_LOCAL_MACHINE\\") + KAPTR_PARAMETERS_KEY;
+  const std::string key = std::string("HKEY_LOCAL_MACHINE\\") + DRIVER_PARAMETERS_KEY;
   // The monitor refuses a "Store" that is no URI rather than fall back to
   // its file; so does the tool. The value is not shown: it may hold a
   // password in a form db_store_name does not know.
   if (!r.uri.empty()) {
     if (!db_is_uri(r.uri.c_str()))
       return failure(call, "cannot find the store: the registry " + registry_path() +
-                               " has a \"Store\" under " + key +
+                               " has a \"Store\" under HKEY_LOCAL_MACHINE\\" + r.uri_key +
                                " that is no postgresql:// URI (name the store with --store "
                                "PATH|URI)");
     *path = r.uri;
