@@ -147,7 +147,7 @@ TEST(TwoSensors, TwoMonitorsWriteOneStoreAtOnceAndItsCountsAddUp) {
 
   // The sites report from the store: each site the sum over both monitors.
   // (The report's hits are every access, blocked ones included.)
-  std::map<std::string, std::pair<long long, long long>> want;  // site: hits, blocked
+  std::map<std::string, std::pair<long long, long long>> want;  // site: accesses, blocked
   for (int i = 0; i < ACCESSES; ++i) {
     auto &w = want[site_of(i)];
     w.first += 2;
@@ -161,9 +161,9 @@ TEST(TwoSensors, TwoMonitorsWriteOneStoreAtOnceAndItsCountsAddUp) {
   std::istringstream lines(admin.output);
   std::string line;
   ASSERT_TRUE(std::getline(lines, line));
-  EXPECT_EQ(line, "site,name,hits,blocked,first,last");
+  EXPECT_EQ(line, "site,name,accesses,blocked,first,last");
   while (std::getline(lines, line)) {
-    // site,name,hits,blocked,...: the names here hold no commas.
+    // site,name,accesses,blocked,...: the names here hold no commas.
     std::vector<std::string> cells;
     std::istringstream in(line);
     for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
