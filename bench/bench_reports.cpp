@@ -3,8 +3,10 @@
 // users, one access in twenty blocked, site popularity steeply skewed, as
 // on a real network). Each report is timed without a filter (all 14 days,
 // every row), for one day and for one week, for one site (also on one
-// day), one workstation and one user, and ranked with --top 20; the goal
-// is under 1 s for each. The reports run as the tools run them, through
+// day), one workstation and one user, and ranked with --top 20; then the
+// web's pages and API answers, each as the reports it runs (the dashboard:
+// the day's hours, every day, the day's top sites, workstations and
+// users); the goal is under 0.5 s for each. The reports run as the tools run them, through
 // the store's database library (run_report_db). The query plans SQLite
 // makes for the statement the runner reads with are printed, to show which
 // index reads the rows of each kind of filter.
@@ -45,7 +47,7 @@ constexpr int SITES = 20000;
 constexpr int USERS = 400;
 constexpr int MAX_PAGES_PER_SITE = 9;  // 1 to 9, 5 on average
 constexpr int RUNS = 5;                // per case; the median is printed
-constexpr double GOAL_MS = 1000;
+constexpr double GOAL_MS = 500;
 // Raised whenever the fill below changes, so a kept store is made anew.
 constexpr int FILL_VERSION = 1;
 
@@ -316,6 +318,62 @@ int main() {
     std::printf("  %-17s", c.label);
     for (size_t i = 0; i < plan.size(); ++i)
       std::printf("%s%s\n", i ? "                     " : " ", plan[i].c_str());
+  }
+  std::printf("\n");
+
+  // The web's answers, as the reports each runs through run_report_db
+  // (tools/web: pages_dashboard.cpp, pages_reports.cpp, pages_entities.cpp).
+  struct web_step {
+    report_kind kind;
+    report_filter filter;
+  };
+  struct web_case {
+    const char *label;
+    std::vector<web_step> steps;
+  };
+  report_filter day_top = one_day;
+  day_top.top = 10;
+  report_filter list_top;
+  list_top.top = 50;
+  report_filter site_top = one_site;
+  site_top.top = 50;
+  report_filter ws_top = one_ws;
+  ws_top.top = 50;
+  report_filter user_top = one_user;
+  user_top.top = 50;
+  const web_case web_cases[] = {
+      {"/ (dashboard)",
+       {{report_kind::hours, one_day},
+        {report_kind::days, {}},
+        {report_kind::sites, day_top},
+        {report_kind::workstations, day_top},
+        {report_kind::users, day_top}}},
+      {"/sites", {{report_kind::sites, list_top}}},
+      {"/pages", {{report_kind::pages, list_top}}},
+      {"/blocked", {{report_kind::blocked, list_top}}},
+      {"/days", {{report_kind::days, {}}}},
+      {"/hours", {{report_kind::hours, {}}}},
+      {"/site/ADDR", {{report_kind::days, one_site}, {report_kind::pages, site_top}}},
+      {"/workstation/ADDR", {{report_kind::days, one_ws}, {report_kind::sites, ws_top}}},
+      {"/user/ID", {{report_kind::days, one_user}, {report_kind::sites, user_top}}},
+  };
+  std::printf("web pages and API answers (their reports; median of %d runs)\n", RUNS);
+  for (const web_case &c : web_cases) {
+    std::vector<double> ms;
+    for (int i = 0; i < RUNS; ++i) {
+      double total = 0;
+      size_t rows = 0;
+      for (const web_step &step : c.steps) total += time_once(db, step.kind, step.filter, &rows);
+      ms.push_back(total);
+    }
+    std::sort(ms.begin(), ms.end());
+    const double median = ms[RUNS / 2];
+    if (median > worst) {
+      worst = median;
+      worst_label = c.label;
+      worst_kind = c.steps.front().kind;
+    }
+    std::printf("  %-19s %8.1f ms%s\n", c.label, median, median < GOAL_MS ? "" : "  <- over the goal");
   }
   std::printf("\n");
   std::printf("slowest: %s, %s: %.1f ms (goal: under %.0f ms) -> %s\n", report_name(worst_kind),
