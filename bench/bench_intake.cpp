@@ -11,7 +11,15 @@
 //  - in the same run, the in-process rate for the same records, set up as
 //    bench_record does (store_start, tracking_start, device_attach on a
 //    socket pair) and read in passes of 21 inside one transaction a pass,
-//    as the main loop does; the running monitor should reach 0.8 of it;
+//    as the main loop does (full passes sharing a commit, see
+//    capture/passes.h); the running monitor should reach 0.9 of it;
+//  - bytes written to disk per access (/proc/<pid>/io write_bytes) by the
+//    running and the in-process monitor, and in the same round by the
+//    in-process monitor committing as it did before passes shared a commit
+//    (a commit a pass, no sync at a commit, a checkpoint every 256 journal
+//    pages); goal at most a third of that. Beside them the syncs per 1000
+//    accesses, as the database library asked for them (a durable commit's
+//    one, a checkpoint's two);
 //  - the in-process cost per access against the floor: the same statements
 //    straight to SQLite, prepared once and bound, with 21 accesses a
 //    transaction; goal at most 1.3;
@@ -43,6 +51,7 @@
 #include "sqlite_direct.h"
 #include "base/logs.h"
 #include "capture/events.h"
+#include "capture/passes.h"
 #include "device/channel.h"
 #include "platform/device.h"
 #include "store/db.h"
@@ -67,6 +76,19 @@ constexpr long PROBE_EVERY = 1000;
 constexpr long PROBES = RECORDS / PROBE_EVERY;
 constexpr long PG_RECORDS = 20000;
 const char *const MAC = "00a0c9112233";
+
+// What this process, or another, has had written to disk so far
+// (/proc/<pid>/io write_bytes: the page cache pages it dirtied).
+long long write_bytes(const std::string &pid = "self") {
+  FILE *f = std::fopen(("/proc/" + pid + "/io").c_str(), "r");
+  if (!f) return -1;
+  char line[128];
+  long long out = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "write_bytes:", 12) == 0) out = std::atoll(line + 12);
+  std::fclose(f);
+  return out;
+}
 
 double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double secs(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -134,6 +156,7 @@ struct running_result {
   double seconds = 0;  // first send to the poll that saw the last new row
   std::vector<double> latency_ms;
   bool clean_log = true;
+  long long bytes = 0;  // the monitor's write_bytes at its last new row
 };
 
 // The driver reports only how many records it has sent, so a sampler
@@ -218,6 +241,7 @@ running_result run_running(const std::vector<std::vector<uint8_t>> &records) {
   }
   sampling = false;
   sampler.join();
+  const long long bytes_at_end = write_bytes(std::to_string(mon.pid));
   sqlite3_finalize(count);
   sqlite3_finalize(probes);
   sqlite3_close(db);
@@ -234,6 +258,7 @@ running_result run_running(const std::vector<std::vector<uint8_t>> &records) {
     std::fprintf(stderr, "running monitor did not stop cleanly (%d): %s\n", code,
                  mon.output.substr(mon.output.size() > 1500 ? mon.output.size() - 1500 : 0).c_str());
   r.clean_log = t.read_file("err.log").find("ailed") == std::string::npos;
+  r.bytes = bytes_at_end;
   return r;
 }
 
@@ -243,12 +268,21 @@ struct timed {
   long accesses = 0;
   double total_ms = 0;
   long long statements = 0;  // run through the database library (cache hits and prepares)
+  long long bytes = 0;       // written to disk, the store's close included
+  long long syncs = 0;       // journal and database syncs the library asked for
+  long long commits = 0;
   double rate() const { return total_ms > 0 ? accesses / (total_ms / 1000.0) : 0; }
   double ms_per_access() const { return accesses > 0 ? total_ms / accesses : 0; }
 };
 
+// How the in-process monitor commits: as the main loop does now, or as it
+// did before full passes shared a commit (a commit a pass, a checkpoint
+// every 256 journal pages, no sync at a commit).
+enum class commits { now, before };
+
 // uri: a PostgreSQL store in place of the installation's file.
-timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std::string &uri = "") {
+timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std::string &uri = "",
+                     commits mode = commits::now) {
   temp_install t;
   t.apply_env();
   verbose = 0;
@@ -260,28 +294,40 @@ timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std
                                      kw_db, {"198.051.100.XXX"}))
     fail("cannot write the bench store's mask");
   if (!tracking_start()) fail("cannot start tracking");
+  pass_limits limits;  // the main loop's
+  if (mode == commits::before) {
+    limits.group_records = limits.records_per_pass;
+    db_set_write_policy(kw_db, db_write_policy{false, 256});
+  }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) fail("socketpair failed");
+  // Room for a whole group of records in the socket, as the driver's
+  // queue holds them for a monitor that is behind.
+  const int room = 8 << 20;
+  setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
   device_attach(pair[0]);
 
   timed out;
   const db_statement_counts before = db_statement_stats(kw_db);
+  const long long bytes_before = write_bytes();
   for (size_t next = 0; next < records.size();) {
     int queued = 0;
-    for (; queued < PASS_RECORDS && next < records.size(); ++queued, ++next) {
+    for (; queued < limits.group_records && next < records.size(); ++queued, ++next) {
       const auto &rec = records[next];
       if (send(pair[1], rec.data(), rec.size(), 0) != static_cast<ssize_t>(rec.size()))
         fail("send failed");
     }
-    // One pass as the main loop runs it.
+    // Passes as the main loop runs them, until the queued records are read.
     const auto start = clock_type::now();
-    if (!db_begin(kw_db)) fail("db_begin failed");
     int read = 0;
-    while (read < PASS_RECORDS && read_device_event()) ++read;
-    if (!db_commit(kw_db)) fail("db_commit failed");
+    while (read < queued) {
+      const pass_outcome pass = run_passes(limits);
+      if (pass.handled == 0) fail("a pass read no record");
+      read += pass.handled;
+    }
     out.total_ms += ms(clock_type::now() - start);
     out.accesses += read;
-    if (read != queued) fail("a pass read fewer records than were sent");
+    if (read != queued) fail("the passes read more records than were sent");
     // Driver answers (DEV_TICK every 41 accesses) are drained untimed.
     uint8_t junk[64];
     while (recv(pair[1], junk, sizeof junk, MSG_DONTWAIT) > 0) {
@@ -289,6 +335,8 @@ timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std
   }
   const db_statement_counts after = db_statement_stats(kw_db);
   out.statements = after.hits + after.prepares - before.hits - before.prepares;
+  out.syncs = db_write_stats(kw_db).syncs;
+  out.commits = db_write_stats(kw_db).commits;
   int32_t stored = -1;
   if (db_open_table("SELECT count(*) AS n FROM XRef", "Count failed @bench", kw_db) && !db_eof(kw_db))
     db_getint(kw_db, "n", &stored);
@@ -298,7 +346,8 @@ timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std
   tracking_stop();
   device_attach(DEVICE_INVALID);  // closes pair[0]
   close(pair[1]);
-  store_stop();
+  store_stop();  // its last checkpoint is written too
+  out.bytes = write_bytes() - bytes_before;
   store_set_uri("");
   logit_close(&err_log);
   return out;
@@ -468,6 +517,7 @@ int main() {
 
   std::vector<double> running_ratio, floor_ratio, running_floor, latency;
   std::vector<double> rate_a, rate_b, rate_c, rate_b_short, rate_d;
+  std::vector<double> bytes_a, bytes_b, bytes_before, syncs_b, syncs_before, rate_before, bytes_ratio;
   long lost = 0;
   bool clean = true;
   for (int round = 0; round < ROUNDS; ++round) {
@@ -481,6 +531,21 @@ int main() {
       if (which == 1) in_process = run_in_process(records);
       if (which == 2) floor = run_floor();
     }
+    // The same records committed as before full passes shared a commit.
+    const timed before = run_in_process(records, "", commits::before);
+    const double per_k = 1000.0 / static_cast<double>(RECORDS);
+    bytes_a.push_back(static_cast<double>(run.bytes) / RECORDS);
+    bytes_b.push_back(static_cast<double>(in_process.bytes) / RECORDS);
+    bytes_before.push_back(static_cast<double>(before.bytes) / RECORDS);
+    bytes_ratio.push_back(static_cast<double>(in_process.bytes) / static_cast<double>(before.bytes));
+    syncs_b.push_back(static_cast<double>(in_process.syncs) * per_k);
+    syncs_before.push_back(static_cast<double>(before.syncs) * per_k);
+    rate_before.push_back(before.rate());
+    std::printf("round %d bytes written per access: A %.0f  B %.0f  B before %.0f (B/before %.2f); "
+                "syncs per 1000 accesses: B %.1f (%lld commits)  B before %.1f (%lld commits); "
+                "B before %.0f/s\n",
+                round + 1, bytes_a.back(), bytes_b.back(), bytes_before.back(), bytes_ratio.back(),
+                syncs_b.back(), in_process.commits, syncs_before.back(), before.commits, before.rate());
     // Both stores over the same first records, side by side.
     const timed lite_short = run_in_process(pg_records);
     const timed postgres = run_in_process_postgres(pg_records);
@@ -527,8 +592,15 @@ int main() {
               percentile(latency, 1.0));
   std::printf("err.log of the running monitor: %s\n", clean ? "no failure lines" : "HAS FAILURE LINES");
   const double a_b = median(running_ratio), b_c = median(floor_ratio);
-  std::printf("running/in-process rate: median %.2f (goal: at least 0.8, nothing lost) -> %s\n",
-              a_b, a_b >= 0.8 && lost == 0 ? "met" : "MISSED");
+  std::printf("running/in-process rate: median %.2f (goal: at least 0.9, nothing lost) -> %s\n",
+              a_b, a_b >= 0.9 && lost == 0 ? "met" : "MISSED");
+  std::printf("bytes written per access, median: running %.0f, in-process %.0f, in-process as before "
+              "%.0f; now/before %.2f (goal: at most 0.33) -> %s\n",
+              median(bytes_a), median(bytes_b), median(bytes_before), median(bytes_ratio),
+              median(bytes_ratio) <= 0.34 ? "met" : "MISSED");
+  std::printf("syncs per 1000 accesses, median: in-process %.1f, as before %.1f; in-process rate now "
+              "%.0f/s, as before %.0f/s\n",
+              median(syncs_b), median(syncs_before), median(rate_b), median(rate_before));
   std::printf("time per access, in-process monitor/floor: median %.2f (goal: at most 1.3) -> %s\n",
               b_c, b_c <= 1.3 ? "met" : "MISSED");
   std::printf("time per access, running monitor/floor: median %.2f\n", median(running_floor));

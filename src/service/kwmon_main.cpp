@@ -8,6 +8,7 @@
 
 #include "base/logs.h"
 #include "capture/events.h"
+#include "capture/passes.h"
 #include "console/commands.h"
 #include "console/console.h"
 #include "device/channel.h"
@@ -28,9 +29,10 @@ namespace {
 
 constexpr mode_t MONITOR_UMASK = 027;
 
-// Records handled per pass before the loop turns to the console, the clock
-// and the command queue.
-constexpr int RECORDS_PER_PASS = 21;
+// Records handled per pass; full passes share a commit up to the group's
+// bounds before the loop turns to the console, the clock and the command
+// queue (see capture/passes.h).
+constexpr pass_limits PASS_LIMITS{21, 420, 100};
 constexpr int PASS_WAIT_MS = 200;
 
 // A queue message fills at most MSG_BUFFER_SIZE bytes; the byte after them
@@ -152,20 +154,14 @@ int KWmon_Main() {
   device_write_command(DEV_READY);
 
   while (running) {
-    // The accesses of one pass commit together: a third of the write
-    // transactions, and after a crash a pass is all in the store or not.
-    const bool batch = device_records_waiting() && db_begin(kw_db);
-    int handled = 0;
-    while (handled < RECORDS_PER_PASS && read_device_event()) ++handled;
-    if (batch && !db_commit(kw_db)) {
-      logit(err_log, "Pass of %d records lost: the store did not take it", handled);
-      tracking_forget_rows();
-    }
+    // The accesses of a pass commit together, and full passes in a row
+    // share their commit: after a crash a pass is all in the store or not.
+    const pass_outcome pass = run_passes(PASS_LIMITS);
     console_service();
     scheduler_tick();
     if (msg_read(COMMAND_QUEUE, command_buffer)) process_command_message(command_buffer, 0);
     // A full pass means more records wait: the next starts at once.
-    const bool full_pass = handled == RECORDS_PER_PASS;
+    const bool full_pass = pass.last_full;
     watch_backlog(full_pass);
     alertable_wait(full_pass ? 0 : PASS_WAIT_MS);
   }

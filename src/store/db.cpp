@@ -33,14 +33,19 @@ namespace {
 constexpr size_t kStatementCacheSize = 128;
 constexpr int kBusyTimeoutMs = 5000;
 // Every write appends to the journal until a checkpoint copies it into the
-// database; only then are its frames reused. At SQLite's default of 1000
-// pages (4 MB of frames, most of them old copies of the same few pages)
-// the journal alone can take all the room a small or nearly full
-// filesystem has, room given back included, and every write then fails.
-// Checkpointing at 256 pages keeps it near 1 MB, and a reset journal is
-// cut back to that size.
-const char *const kJournalCheckpointPragma = "PRAGMA wal_autocheckpoint=256";
-const char *const kJournalSizePragma = "PRAGMA journal_size_limit=1048576";
+// database; only then are its frames reused. A page written by many
+// commits between two checkpoints is copied once, so the further apart
+// the checkpoints the fewer bytes go to disk: checkpointing every 256
+// pages wrote each hot page of the store (the counters, the ends of
+// XRef's indexes) back nearly every other pass. But the journal holds
+// the room it has grown to: on a small or nearly full filesystem a large
+// one can take all the room there is, room given back included, and every
+// write then fails. So the journal is checkpointed at the policy's size
+// (4 MB by default) and cut back to that size when it restarts; and once
+// the disk has been full, the journal is emptied (truncated) as soon as
+// the failed transaction has ended and checkpointed at 1 MB from then on.
+constexpr int kSmallJournalPages = 256;
+constexpr long long kPageBytes = 4096;
 
 struct cached_statement {
   std::string sql;
@@ -80,6 +85,10 @@ struct db_database {
 
   db_failure last_failure;
   long long changes = 0;
+
+  db_write_policy policy;
+  db_write_counts writes;
+  bool disk_was_full = false;  // a statement failed as full; the journal is to be emptied
 };
 
 namespace {
@@ -410,6 +419,36 @@ bool run_pragma(sqlite3 *conn, const char *sql, std::string *value, std::string 
   return ok;
 }
 
+// The journal is synced by SQLite at checkpoints only (synchronous=NORMAL);
+// a batch that is to be durable syncs it itself when it commits (see
+// sync_journal), so a statement outside a batch (a console command, the
+// scheduler's) costs no sync of its own and is on disk with the next
+// batch's.
+bool apply_policy(sqlite3 *conn, const db_write_policy &policy, std::string *reason) {
+  const long long limit = static_cast<long long>(std::max(policy.checkpoint_pages, 1)) * kPageBytes;
+  return run_pragma(conn, "PRAGMA synchronous=NORMAL", nullptr, reason) &&
+         run_pragma(conn, ("PRAGMA journal_size_limit=" + std::to_string(limit)).c_str(), nullptr,
+                    reason);
+}
+
+// Called by SQLite after every commit of a write transaction, with the
+// journal's length in pages.
+int after_commit(void *arg, sqlite3 *conn, const char *schema, int pages) {
+  auto *db = static_cast<db_database *>(arg);
+  db->writes.commits++;
+  if (pages < std::max(db->policy.checkpoint_pages, 1)) return SQLITE_OK;
+  // Passive: a reader in the middle of a snapshot (a report, the web
+  // program) is never waited for; the frames it still needs are copied
+  // at a later checkpoint.
+  int logged = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) ==
+      SQLITE_OK) {
+    db->writes.checkpoints++;
+    db->writes.syncs += 2;
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 int db_init_englog(DBENG *engine, LOGHANDLE log) {
@@ -504,10 +543,8 @@ int db_init_db(DBENG engine, const char *path, DBHANDLE *db, const db_open_optio
   } else {
     std::string mode;
     if (!run_pragma(conn, "PRAGMA journal_mode=WAL", &mode, &reason) ||
-        !run_pragma(conn, "PRAGMA synchronous=NORMAL", nullptr, &reason) ||
-        !run_pragma(conn, kJournalCheckpointPragma, nullptr, &reason) ||
-        !run_pragma(conn, kJournalSizePragma, nullptr, &reason) ||
-        !run_pragma(conn, "PRAGMA foreign_keys=OFF", nullptr, &reason))
+        !run_pragma(conn, "PRAGMA foreign_keys=OFF", nullptr, &reason) ||
+        !apply_policy(conn, db_write_policy{}, &reason))
       return refuse(reason);
     if (strcasecmp(mode.c_str(), "wal") != 0)
       logit(log, "Database %s: write-ahead journal not available, journal mode %s", path,
@@ -517,6 +554,9 @@ int db_init_db(DBENG engine, const char *path, DBHANDLE *db, const db_open_optio
   auto *handle = new db_database;
   handle->conn = conn;
   handle->log = log;
+  // The connection's checkpoints are its own (wal_hook replaces SQLite's
+  // automatic checkpoint), so that they can be counted and sized.
+  if (!options.read_only) sqlite3_wal_hook(conn, after_commit, handle);
   *db = handle;
   return 1;
 }
@@ -558,14 +598,47 @@ bool start_statement(db_database *db, const char *sql, const char *error_text,
   return true;
 }
 
+// After a full disk: the journal is emptied once no transaction is open,
+// giving its room back to the filesystem, and kept small from then on, so
+// that it cannot take the room a later write needs.
+void mend_full_disk(db_database *db) {
+  if (!db->disk_was_full || !sqlite3_get_autocommit(db->conn)) return;
+  db->disk_was_full = false;
+  if (db->policy.checkpoint_pages > kSmallJournalPages) {
+    db->policy.checkpoint_pages = kSmallJournalPages;
+    std::string ignored;
+    apply_policy(db->conn, db->policy, &ignored);
+  }
+  int logged = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db->conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &copied) ==
+      SQLITE_OK) {
+    db->writes.checkpoints++;
+    db->writes.syncs += 2;
+  }
+}
+
+// A committed batch on disk before db_commit returns: one sync of the
+// journal, which holds every commit since the last checkpoint. A journal
+// that a checkpoint has just emptied needs none (the checkpoint synced the
+// database).
+void sync_journal(db_database *db) {
+  sqlite3_file *journal = nullptr;
+  if (sqlite3_file_control(db->conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) != SQLITE_OK ||
+      !journal || !journal->pMethods)
+    return;
+  if (journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL) == SQLITE_OK) db->writes.syncs++;
+}
+
 void fail_statement(db_database *db, lease *l, const char *error_text, const char *sql) {
   std::string reason = sqlite3_errmsg(db->conn);
   note_conn(db);
+  if ((sqlite3_extended_errcode(db->conn) & 0xff) == SQLITE_FULL) db->disk_was_full = true;
   release(l);
   log_failure(db->log, error_text, reason, sql);
   // Some failures (a full disk, an I/O error) roll the whole transaction
   // back; the statements after it would otherwise commit one by one.
   if (db->in_batch && sqlite3_get_autocommit(db->conn)) db->batch_lost = true;
+  if (!db->in_batch) mend_full_disk(db);
 }
 
 bool run_simple(db_database *db, const char *sql, std::string *reason) {
@@ -791,17 +864,24 @@ int db_commit(DBHANDLE db) {
       std::string ignored;
       run_simple(db, "ROLLBACK", &ignored);
     }
+    mend_full_disk(db);
     return 0;
   }
   close_result(db);
   std::string reason;
-  if (run_simple(db, "COMMIT", &reason)) return 1;
+  if (run_simple(db, "COMMIT", &reason)) {
+    if (db->policy.durable) sync_journal(db);
+    mend_full_disk(db);
+    return 1;
+  }
   note(db, kind_of_code(sqlite3_extended_errcode(db->conn)), reason);
+  if ((sqlite3_extended_errcode(db->conn) & 0xff) == SQLITE_FULL) db->disk_was_full = true;
   log_failure(db->log, "Commit failed @db_commit", reason, "COMMIT");
   if (!sqlite3_get_autocommit(db->conn)) {
     std::string ignored;
     run_simple(db, "ROLLBACK", &ignored);
   }
+  mend_full_disk(db);
   return 0;
 }
 
@@ -819,6 +899,29 @@ void db_rollback(DBHANDLE db) {
     std::string ignored;
     run_simple(db, "ROLLBACK", &ignored);
   }
+  mend_full_disk(db);
+}
+
+int db_batch_retryable(DBHANDLE db) {
+  if (db && db->pg) return pg_batch_retryable(db->pg);
+  return 0;
+}
+
+void db_set_write_policy(DBHANDLE db, const db_write_policy &policy) {
+  if (!db || db->pg || !db->conn) return;
+  db->policy = policy;
+  std::string reason;
+  if (!apply_policy(db->conn, policy, &reason))
+    log_failure(db->log, "Setting failed @db_set_write_policy", reason, "PRAGMA synchronous");
+}
+
+db_write_policy db_get_write_policy(DBHANDLE db) {
+  return db && !db->pg ? db->policy : db_write_policy{};
+}
+
+db_write_counts db_write_stats(DBHANDLE db) {
+  if (!db || db->pg) return db_write_counts{};
+  return db->writes;
 }
 
 db_failure db_last_failure(DBHANDLE db) {

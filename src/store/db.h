@@ -151,6 +151,38 @@ int db_commit(DBHANDLE db);
 // Ends the batch with nothing of it stored (a tool whose command failed
 // half-way).
 void db_rollback(DBHANDLE db);
+// 1 when the last db_commit that stored nothing may store everything if
+// the batch is run again: on PostgreSQL a deadlock or serialization
+// failure, which ends the transaction but not because of what it wrote.
+int db_batch_retryable(DBHANDLE db);
+
+// How an SQLite store writes (a PostgreSQL store has the server's own).
+struct db_write_policy {
+  // A batch is on disk when db_commit returns (one sync of the journal a
+  // commit). false: the journal is synced at checkpoints only
+  // (synchronous=NORMAL), and a power loss may take back the commits since
+  // the last one, never a part of a commit. Statements outside a batch
+  // are on disk with the next batch's sync either way.
+  bool durable = true;
+  // Journal pages after which a commit copies the journal into the
+  // database. The journal never grows much past it (it is cut back to
+  // this size when it restarts), and after a full disk it is emptied and
+  // the size drops to a quarter of a megabyte for the rest of the
+  // connection (see db.cpp).
+  int checkpoint_pages = 1024;
+};
+// A connection opens with the defaults above.
+void db_set_write_policy(DBHANDLE db, const db_write_policy &policy);
+db_write_policy db_get_write_policy(DBHANDLE db);
+// What an SQLite connection has written since it opened: commits of a
+// write transaction, checkpoints, and the syncs those cost (a durable
+// commit syncs the journal once; a checkpoint syncs journal and database).
+struct db_write_counts {
+  long long commits = 0;
+  long long checkpoints = 0;
+  long long syncs = 0;
+};
+db_write_counts db_write_stats(DBHANDLE db);
 
 // How the statement cache has served this connection: statements found
 // prepared, and statements prepared.

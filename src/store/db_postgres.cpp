@@ -60,6 +60,7 @@ struct pg_database {
   db_statement_counts counts{};
   bool in_batch = false;
   bool batch_lost = false;
+  bool lost_to_conflict = false;  // the batch was ended by a deadlock or serialization failure
 
   // A lost connection: statements are refused (and counted) until a
   // reconnect succeeds, tried at once and then at doubling intervals.
@@ -376,7 +377,9 @@ result_ptr run_statement_once(pg_database *pg, const char *sql, const char *erro
     if (pg->in_batch) {
       std::string ignored;
       const char *state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
-      if ((state && std::strncmp(state, "40", 2) == 0) || pg->lost ||
+      const bool conflict = state && std::strncmp(state, "40", 2) == 0;
+      if (conflict) pg->lost_to_conflict = true;
+      if (conflict || pg->lost ||
           PQtransactionStatus(pg->conn) == PQTRANS_IDLE ||
           !run_simple(pg, "ROLLBACK TO SAVEPOINT db_statement; RELEASE SAVEPOINT db_statement", &ignored))
         pg->batch_lost = true;
@@ -786,6 +789,7 @@ int pg_begin(pg_database *pg) {
   }
   pg->in_batch = true;
   pg->batch_lost = false;
+  pg->lost_to_conflict = false;
   return 1;
 }
 
@@ -809,6 +813,8 @@ int commit_batch(pg_database *pg) {
   reason = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK ? "the transaction was rolled back"
                                                              : reason_of(pg->conn, r.get());
   note(pg, r ? kind_of_state(r.get()) : DB_FAIL_OTHER, reason);
+  if (const char *state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr)
+    if (std::strncmp(state, "40", 2) == 0) pg->lost_to_conflict = true;
   db_log_failure(pg->log, "Commit failed @db_commit", reason, "COMMIT");
   note_failure(pg);
   if (pg->lost) return 0;
@@ -824,6 +830,8 @@ int pg_commit(pg_database *pg) {
 }
 
 db_statement_counts pg_statement_stats(pg_database *pg) { return pg->counts; }
+
+int pg_batch_retryable(pg_database *pg) { return pg->lost_to_conflict ? 1 : 0; }
 
 void pg_rollback(pg_database *pg) {
   if (!pg->in_batch) return;

@@ -45,6 +45,8 @@ db_failure pg_last_failure(pg_database *pg);
 void pg_rollback(pg_database *pg);
 int pg_begin(pg_database *pg);
 int pg_commit(pg_database *pg);
+// 1 when the last batch was lost to a deadlock or a serialization failure.
+int pg_batch_retryable(pg_database *pg);
 db_statement_counts pg_statement_stats(pg_database *pg);
 int pg_run_script(pg_database *pg, const char *script, std::string *problem);
 

@@ -71,6 +71,10 @@ int apply_parameter(const char *key, const char *value, int *read_blocklist) {
     WORKMODE = std::strcmp(value, "OUT") == 0 ? 1 : 2;
     return 1;
   }
+  // NORMAL trades the last commits before a power loss for fewer syncs;
+  // anything else keeps every commit on disk when it returns. Applied by
+  // load_parameters_db once the table is read.
+  if (std::strcmp(key, "COMMIT_SYNC") == 0) return 1;
   if (std::strcmp(key, "AUTOBLOCK") == 0) {
     std::snprintf(AUTOBLOCK, sizeof AUTOBLOCK, "%s", value);
     if (std::strlen(AUTOBLOCK) >= 2) *read_blocklist = 1;
@@ -101,6 +105,8 @@ int load_parameters_db() {
   if (!db_open_table("Select Parameter,Value from Parameter", "Select failed @load_parameters_db\n",
                      kw_db))
     return 0;
+  // A COMMIT_SYNC row taken out counts from the next load on.
+  bool durable = true;
   int read_blocklist = 0;
   try {
     for (; !db_eof(kw_db); db_nextrec(kw_db)) {
@@ -109,12 +115,18 @@ int load_parameters_db() {
       if (!db_getchar(kw_db, "Parameter", key, sizeof key)) continue;  // no key: no setting
       if (!db_getchar(kw_db, "Value", value, sizeof value)) value[0] = '\0';
       vprint("%s = %s\n", key, value);
+      if (std::strcmp(key, "COMMIT_SYNC") == 0) durable = std::strcmp(value, "NORMAL") != 0;
       apply_parameter(key, value, &read_blocklist);
     }
   } catch (const db_read_error &) {
     logit(err_log, "Error : Get Field failed @load_parameters_db");
   }
   db_close_table(kw_db);
+  if (db_get_write_policy(kw_db).durable != durable) {
+    db_write_policy policy = db_get_write_policy(kw_db);
+    policy.durable = durable;
+    db_set_write_policy(kw_db, policy);
+  }
   if (read_blocklist) {
     read_blocklist_db(AUTOBLOCK, BLOCKLIST, sizeof BLOCKLIST);
     vprint("BLOCKLIST :%s\n", BLOCKLIST);
