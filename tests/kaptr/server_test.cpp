@@ -228,6 +228,17 @@ class ServerTest : public ::testing::Test {
     return calls;
   }
 
+  // The hooks' calls once the server has seen `count` hang-ups on its own
+  // thread (it notices a closed socket at its next poll), or after 2 s.
+  std::vector<std::string> seen_after_ends(long count) {
+    std::vector<std::string> got = seen();
+    for (int i = 0; i < 200 && std::count(got.begin(), got.end(), "end") < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      got = seen();
+    }
+    return got;
+  }
+
   std::string log_text() {
     std::ifstream in(log_path);
     std::stringstream s;
@@ -274,7 +285,7 @@ TEST_F(ServerTest, NoEventBeforeInitThenVersionFirstAndRecordsInOrder) {
   // Switching the filter off is answered even while records flow.
   EXPECT_EQ(filter(fd, FILTER_NONE), 1);
   close(fd);
-  EXPECT_EQ(seen(), (std::vector<std::string>{"filter 32", "init", "filter 0", "end"}));
+  EXPECT_EQ(seen_after_ends(1), (std::vector<std::string>{"filter 32", "init", "filter 0", "end"}));
 }
 
 TEST_F(ServerTest, FilterAnswers) {
@@ -416,12 +427,7 @@ TEST_F(ServerTest, OneMonitorAtATimeAndEachNewOneStartsASession) {
   command(third, DEV_INIT);
   EXPECT_EQ(type_of(receive(third)), 'V');
   close(third);
-  // The server sees the hang-up on its own thread: give it a moment.
-  std::vector<std::string> calls = seen();
-  for (int i = 0; i < 200 && std::count(calls.begin(), calls.end(), "end") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    calls = seen();
-  }
+  const std::vector<std::string> calls = seen_after_ends(2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "init"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "end"), 2);
 }
