@@ -120,6 +120,10 @@ CREATE INDEX XRef_DateInt ON XRef (DateInt);
 CREATE INDEX XRef_SiteId ON XRef (SiteId);
 CREATE INDEX XRef_WorkStationId ON XRef (WorkStationId);
 CREATE INDEX XRef_UserId ON XRef (UserId);
+-- The blocked accesses alone (about one in twenty), with what the blocked
+-- report reads of them: it reads this instead of the whole table, and an
+-- access that passes costs the insert nothing more.
+CREATE INDEX XRef_Blocked ON XRef (WorkStationId, SiteId, DateInt, TimeInt) WHERE Violation = 1;
 
 CREATE TABLE Days (
   DayDate    INTEGER,

@@ -105,8 +105,12 @@ const char *keys_of(report_kind kind) {
 }
 
 std::string statement_text(report_kind kind, const report_filter &f, date_plan plan) {
+  // The blocked report's rows all have Violation 1: the constant lets it
+  // read the index of blocked accesses alone (XRef_Blocked), which holds
+  // every other column it reads.
   std::string sql = std::string("SELECT ") + keys_of(kind) +
-                    ", x.Violation, x.DateInt, x.TimeInt FROM XRef x";
+                    (kind == report_kind::blocked ? ", 1 AS Violation" : ", x.Violation") +
+                    ", x.DateInt, x.TimeInt FROM XRef x";
   const char *joiner = " WHERE ";
   auto add = [&](const char *condition) {
     sql += joiner;
