@@ -1,5 +1,6 @@
-// The main loop's passes: records read and dispatched, a commit for one
-// pass or for several full ones, and a conflict's one retry.
+// The main loop's passes: records read and dispatched, their counters
+// written last, a commit for one pass or for several full ones, and a
+// conflict's one retry.
 #include "capture/passes.h"
 
 #include <chrono>
@@ -21,7 +22,10 @@ pass_outcome run_passes(const pass_limits &limits) {
   using clock = std::chrono::steady_clock;
   pass_outcome out;
   const int per_pass = limits.records_per_pass > 0 ? limits.records_per_pass : 1;
-  const bool batch = device_records_waiting() && db_begin(kw_db);
+  const bool batch = device_records_waiting() && db_begin_shared(kw_db);
+  // The counters are added up across the batch and written last, in the
+  // one order every monitor uses (see tracking.h).
+  if (batch) tracking_defer_counters();
   // The records as read, before their dispatch edits them: a commit that
   // is run again dispatches these.
   std::vector<device_event> records;
@@ -44,7 +48,9 @@ pass_outcome run_passes(const pass_limits &limits) {
         !device_records_waiting())
       break;
   }
-  if (!batch || db_commit(kw_db)) return out;
+  if (!batch) return out;
+  tracking_write_counters();
+  if (db_commit(kw_db)) return out;
 
   // The rows made in the lost transaction are gone.
   tracking_forget_rows();
@@ -52,11 +58,13 @@ pass_outcome run_passes(const pass_limits &limits) {
     counts.retried++;
     logit(err_log, "Passes of %d records run again: the store ended them in a conflict with another writer",
           out.handled);
-    if (db_begin(kw_db)) {
+    if (db_begin_shared(kw_db)) {
+      tracking_defer_counters();
       for (const device_event &record : records) {
         device_event copy = record;
         dispatch_device_event(&copy);
       }
+      tracking_write_counters();
       if (db_commit(kw_db)) return out;
     }
     tracking_forget_rows();

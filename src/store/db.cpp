@@ -835,8 +835,15 @@ void db_datetime_int(int32_t *date, int32_t *time) {
   if (time) *time = local.tm_hour * 10000 + local.tm_min * 100 + local.tm_sec;
 }
 
+int db_begin_shared(DBHANDLE db) {
+  if (db && db->pg) return pg_begin(db->pg, true);
+  return db_begin(db);
+}
+
+int db_new_row_turn(DBHANDLE db) { return db && db->pg ? pg_new_row_turn(db->pg) : 1; }
+
 int db_begin(DBHANDLE db) {
-  if (db && db->pg) return pg_begin(db->pg);
+  if (db && db->pg) return pg_begin(db->pg, false);
   if (!db || !db->conn) return 0;
   if (db->in_batch) return 1;
   std::string reason;

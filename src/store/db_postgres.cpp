@@ -61,6 +61,8 @@ struct pg_database {
   bool in_batch = false;
   bool batch_lost = false;
   bool lost_to_conflict = false;  // the batch was ended by a deadlock or serialization failure
+  bool shared_batch = false;      // begun with the write turn shared (a pass)
+  bool row_turn = false;          // that batch holds the turn to make shared rows
 
   // A lost connection: statements are refused (and counted) until a
   // reconnect succeeds, tried at once and then at doubling intervals.
@@ -756,18 +758,23 @@ int pg_close_table(pg_database *pg) {
   return 1;
 }
 
-int pg_begin(pg_database *pg) {
+int pg_begin(pg_database *pg, bool shared) {
   if (pg->in_batch) return 1;
   if (!connection_usable(pg)) return 0;
-  // A pass takes the store's write turn first, as SQLite's write lock
-  // gives it: two monitors' passes that add to the same counters in
-  // different orders would otherwise deadlock, and the server would end
-  // one of them. Passes are short; the turn ends with the transaction.
-  // The lock's key: "VNTRLPAS" in ASCII, beside the maintenance lock's.
-  // Both commands go in one round trip.
+  // A batch takes the store's write turn first, a transaction-level
+  // advisory lock, as SQLite's write lock gives it: two batches that add
+  // to the same rows in different orders would otherwise deadlock, and
+  // the server would end one of them. The monitors' passes share the
+  // turn: they write their shared rows last, one statement a row, in one
+  // order of table and key, so they never wait on each other in a circle
+  // and run side by side. A batch of db_begin (a tool's command) and the
+  // nightly maintenance (store_maintenance_lock) hold it alone. The
+  // turn ends with the transaction. The lock's key: "VNTRLPAS" in ASCII,
+  // beside the maintenance lock's. Both commands go in one round trip.
   piped steps[2];
   steps[0].text = "BEGIN";
-  steps[1].text = "SELECT pg_advisory_xact_lock(6219000847889613139)";
+  steps[1].text = shared ? "SELECT pg_advisory_xact_lock_shared(6219000847889613139)"
+                         : "SELECT pg_advisory_xact_lock(6219000847889613139)";
   run_pipeline(pg->conn, steps, 2);
   std::string reason;
   if (!answered_ok(steps[0])) {
@@ -781,7 +788,7 @@ int pg_begin(pg_database *pg) {
     reason = reason_of(pg->conn, steps[1].answer.get());
     // A tool that limits its lock waits gives up on the turn as busy.
     note(pg, kind_of_state(steps[1].answer.get()), reason);
-    db_log_failure(pg->log, "Begin failed @db_begin", reason, "SELECT pg_advisory_xact_lock");
+    db_log_failure(pg->log, "Begin failed @db_begin", reason, steps[1].text);
     note_failure(pg);
     std::string ignored;
     if (!pg->lost) run_simple(pg, "ROLLBACK", &ignored);
@@ -790,6 +797,23 @@ int pg_begin(pg_database *pg) {
   pg->in_batch = true;
   pg->batch_lost = false;
   pg->lost_to_conflict = false;
+  pg->shared_batch = shared;
+  pg->row_turn = false;
+  return 1;
+}
+
+int pg_new_row_turn(pg_database *pg) {
+  // An insert that meets another open batch's insert of the same unique
+  // key waits for that batch's end; two passes making the same new rows
+  // in different orders would wait on each other in a circle. The passes
+  // that make rows take turns: the first insert of a batch takes a
+  // transaction-level lock ("VNTRLNEW"), kept until its end. A batch that
+  // holds the write turn alone needs none.
+  if (!pg->in_batch || !pg->shared_batch || pg->row_turn) return 1;
+  if (!run_statement(pg, "SELECT pg_advisory_xact_lock(6219000847889483095)",
+                     "Lock failed @db_new_row_turn", {}))
+    return 0;
+  pg->row_turn = true;
   return 1;
 }
 

@@ -43,7 +43,8 @@ int pg_getdouble_at(pg_database *pg, int column, double *out);
 long long pg_changes(pg_database *pg);
 db_failure pg_last_failure(pg_database *pg);
 void pg_rollback(pg_database *pg);
-int pg_begin(pg_database *pg);
+int pg_begin(pg_database *pg, bool shared);
+int pg_new_row_turn(pg_database *pg);
 int pg_commit(pg_database *pg);
 // 1 when the last batch was lost to a deadlock or a serialization failure.
 int pg_batch_retryable(pg_database *pg);

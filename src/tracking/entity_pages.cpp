@@ -44,6 +44,7 @@ int lookup_page_db(access_request *request) {
   // yields to it, and the read-back finds it.
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
+  db_new_row_turn(kw_db);
   if (!db_exec_query("INSERT INTO Pages (SiteId,PageTitle,DateInt) values (?,?,?) "
                      "ON CONFLICT DO NOTHING",
                      "Insert Failed @lookup_page_db", kw_db,

@@ -77,6 +77,7 @@ int insert_server_row(track_entry *entry, const server_table &table, const char 
   // yields to it (ON CONFLICT DO NOTHING), and the read-back finds it.
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
+  db_new_row_turn(kw_db);
   int inserted = db_exec_query(table.insert_sql, table.insert_error, kw_db,
                                {address_text, name, usage, date, date, time, time});
   set_new_entry_name(entry, name);

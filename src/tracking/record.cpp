@@ -7,7 +7,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/logs.h"
 #include "rules/events.h"
@@ -41,6 +44,9 @@ struct counter_table {
   const char *hits_sql;     // hits twice, date, time, id
   const char *blocked_sql;  // blocked twice, date, time, id
   const char *error_text;
+  const char *table;  // for a pass's added-up increments
+  const char *key;
+  int order;          // the place of the table in that write
   int object_type;  // OBJ_NONE: no events
   int access_event;
   int blocked_event;
@@ -52,6 +58,9 @@ constexpr counter_table CLIENT_COUNTERS = {
     "UPDATE Workstations SET Blocked = CASE WHEN Blocked + 1 > ? THEN Blocked + 1 ELSE ? END, DateInt = ?, "
     "TimeInt = ? WHERE Workstations.WorkstationID = ?",
     "Update Failed @update_clientcount_db",
+    "Workstations",
+    "WorkstationID",
+    0,
     OBJ_WORKSTATION,
     EV_WS_ACCESS,
     EV_WS_BLOCKED,
@@ -63,6 +72,9 @@ constexpr counter_table SITE_COUNTERS = {
     "UPDATE Sites SET Blocked = CASE WHEN Blocked + 1 > ? THEN Blocked + 1 ELSE ? END, DateInt = ?, TimeInt = ? WHERE "
     "Sites.SiteId = ?",
     "Update Failed @update_sitecount_db",
+    "Sites",
+    "SiteId",
+    1,
     OBJ_SITE,
     EV_SITE_ACCESS,
     EV_SITE_BLOCKED,
@@ -74,10 +86,74 @@ constexpr counter_table PROXY_COUNTERS = {
     "UPDATE Proxys SET Blocked = CASE WHEN Blocked + 1 > ? THEN Blocked + 1 ELSE ? END, DateInt = ?, TimeInt = ? WHERE "
     "Proxys.ProxId = ?",
     "Update Failed @update_Proxcount_db",
+    "Proxys",
+    "ProxId",
+    2,
     OBJ_NONE,
     0,
     0,
 };
+
+constexpr int USERS_ORDER = 3;  // Userstat comes after the counter tables
+
+// A pass's increments of one row, and this monitor's totals after them.
+struct pending_counts {
+  const counter_table *table = nullptr;  // null: a user's Userstat row
+  int hits = 0, blocked = 0;
+  int hits_total = 0, blocked_total = 0;
+  int32_t date = 0, time = 0;
+};
+bool deferring = false;
+// By table order, then key: the order the rows are written in.
+std::map<std::pair<int, int>, pending_counts> pending;
+
+void add_pending(const counter_table *t, int order, int id, bool hit, int hits_total,
+                 int blocked_total) {
+  pending_counts &p = pending[{order, id}];
+  p.table = t;
+  (hit ? p.hits : p.blocked) += 1;
+  p.hits_total = hits_total;
+  p.blocked_total = blocked_total;
+  db_datetime_int(&p.date, &p.time);
+}
+
+// The statement of a pass's increments of one row: Hits, Blocked or both,
+// each by n and never below this monitor's total (as one access's).
+std::string added_up_sql(const counter_table &t, bool hits, bool blocked) {
+  std::string sql = std::string("UPDATE ") + t.table + " SET ";
+  if (hits) sql += "Hits = CASE WHEN Hits + ? > ? THEN Hits + ? ELSE ? END, ";
+  if (blocked) sql += "Blocked = CASE WHEN Blocked + ? > ? THEN Blocked + ? ELSE ? END, ";
+  sql += std::string("DateInt = ?, TimeInt = ? WHERE ") + t.table + "." + t.key + " = ?";
+  return sql;
+}
+
+void write_pending(int id, const pending_counts &p) {
+  if (!p.table) {
+    db_exec_query("UPDATE Userstat SET DateInt=?, TimeInt=?, "
+                  "Hits = CASE WHEN Hits + ? > ? THEN Hits + ? ELSE ? END, "
+                  "Blocked = CASE WHEN Blocked + ? > ? THEN Blocked + ? ELSE ? END WHERE UserId = ?;",
+                  "Update Failed @update_usercount_db", kw_db,
+                  {p.date, p.time, p.hits, p.hits_total, p.hits, p.hits_total, p.blocked,
+                   p.blocked_total, p.blocked, p.blocked_total, id});
+    return;
+  }
+  // The texts, made once each (the statement cache finds them by text).
+  static std::map<std::pair<int, int>, std::string> texts;
+  const bool hits = p.hits > 0, blocked = p.blocked > 0;
+  std::string &sql = texts[{p.table->order, (hits ? 1 : 0) | (blocked ? 2 : 0)}];
+  if (sql.empty()) sql = added_up_sql(*p.table, hits, blocked);
+  const char *error_text = p.table->error_text;
+  if (hits && blocked)
+    db_exec_query(sql.c_str(), error_text, kw_db,
+                  {p.hits, p.hits_total, p.hits, p.hits_total, p.blocked, p.blocked_total, p.blocked,
+                   p.blocked_total, p.date, p.time, id});
+  else if (hits)
+    db_exec_query(sql.c_str(), error_text, kw_db,
+                  {p.hits, p.hits_total, p.hits, p.hits_total, p.date, p.time, id});
+  else
+    db_exec_query(sql.c_str(), error_text, kw_db,
+                  {p.blocked, p.blocked_total, p.blocked, p.blocked_total, p.date, p.time, id});
+}
 
 // The in-memory counter moves even when the row update fails; the next
 // update that runs writes the current total.
@@ -94,7 +170,10 @@ void count_access(const access_request *request, track_entry *entry, const count
     sql = t.blocked_sql;
     if (t.object_type != OBJ_NONE) send_event(t.blocked_event, t.object_type, entry->id);
   }
-  db_exec_query(sql, t.error_text, kw_db, {count, count, date, time, entry->id});
+  if (deferring)
+    add_pending(&t, t.order, entry->id, passed(request), entry->hits, entry->blocked);
+  else
+    db_exec_query(sql, t.error_text, kw_db, {count, count, date, time, entry->id});
   if (t.object_type != OBJ_NONE) send_event(t.access_event, t.object_type, entry->id);
 }
 
@@ -138,13 +217,27 @@ void update_usercount_db(access_request *request) {
   // The counter that moved is written as an increment, the other kept as
   // it is; neither below this monitor's total (as in count_access).
   const int hit = passed(request) ? 1 : 0;
-  db_exec_query("UPDATE Userstat SET DateInt=?, TimeInt=?, "
+  if (deferring)
+    add_pending(nullptr, USERS_ORDER, user->id, hit == 1, user->hits, user->blocked);
+  else
+    db_exec_query("UPDATE Userstat SET DateInt=?, TimeInt=?, "
                 "Hits = CASE WHEN Hits + ? > ? THEN Hits + ? ELSE ? END, "
                 "Blocked = CASE WHEN Blocked + ? > ? THEN Blocked + ? ELSE ? END WHERE UserId = ?;",
                 "Update Failed @update_usercount_db", kw_db,
                 {date, time, hit, user->hits, hit, user->hits, 1 - hit, user->blocked, 1 - hit,
                  user->blocked, user->id});
   send_event(EV_USER_ACCESS, OBJ_USER, user->id);
+}
+
+void tracking_defer_counters() {
+  pending.clear();
+  deferring = true;
+}
+
+void tracking_write_counters() {
+  deferring = false;
+  for (const auto &[row, counts] : pending) write_pending(row.second, counts);
+  pending.clear();
 }
 
 void insert_pagexref_db(access_request *request, int violation) {

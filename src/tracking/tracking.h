@@ -34,3 +34,14 @@ void tracking_minute_tick();
 // After a batch of writes was lost, rows made in it are gone: every cached
 // workstation, site and proxy reads its row again at its next access.
 void tracking_forget_rows();
+
+// The counters of a pass. Between tracking_defer_counters and
+// tracking_write_counters the accesses' counter increments (workstations,
+// sites, proxies, users) are added up per row instead of written; the
+// write then runs one statement per row that moved, table by table
+// (workstations, sites, proxies, users) and by key within a table, the same
+// order in every monitor, so that two monitors' passes on one store never
+// wait on each other in a circle. The pass loop writes them just before
+// its commit. Outside these, each access writes its own.
+void tracking_defer_counters();
+void tracking_write_counters();

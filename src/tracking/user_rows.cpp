@@ -65,6 +65,7 @@ int read_user_rows(track_entry *user, bool *no_row) {
   user->blocked = 0;
   // A missing Userstat row is what marks a first login; while it cannot be
   // made, every login would add one more group row.
+  db_new_row_turn(kw_db);
   if (db_exec_query("INSERT INTO Userstat (UserID,FirstDate,FirstTime,DateInt,TimeInt) VALUES "
                     "(?,?,?,?,?);",
                     "Failed @get_user_name_db createing stats block", kw_db,
@@ -91,6 +92,7 @@ int lookup_user_name_db(track_entry *user) {
 
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
+  db_new_row_turn(kw_db);
   if (!db_exec_query("INSERT INTO Users (Name,Password,CapabilityCode,SetupType,FirstLogDate,"
                      "LastLogDate) VALUES (?,?,?,?,?,?)",
                      "Insert Failed @lookup_user_name_db", kw_db,

@@ -1,0 +1,186 @@
+// Four monitors on one PostgreSQL store, their passes running side by side
+// on the same sites in different orders, and a fourth monitor started in
+// the middle whose start-up daily cleanup recounts the tables while the
+// other three write: nothing is lost, every counter equals its access
+// rows, and no pass was ended by a deadlock. Each monitor runs in a
+// network namespace of its own; the server is this test program's own, on
+// a Unix socket.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proto/device_records.h"
+#include "store/db.h"
+#include "store/pg_server.h"
+#include "support/monitor_process.h"
+#include "support/scripted_driver.h"
+#include "support/temp_install.h"
+
+namespace {
+
+const char *const MAC = "00a0c9112233";
+constexpr int ACCESSES = 400;  // per monitor
+constexpr int WORKSTATIONS = 10;
+constexpr int SITES = 23;
+
+// The i-th access of monitor k: workstations 198.51.100.20-29, sites
+// 203.0.113.10-32, each monitor through the sites in an order of its own.
+std::string client_of(int i) { return "198.51.100." + std::to_string(20 + i % WORKSTATIONS); }
+std::string site_of(int k, int i) { return "203.0.113." + std::to_string(10 + (i * (k + 1) + 5 * k) % SITES); }
+
+long long value_on(const std::string &uri, const char *sql, db_params params = {}) {
+  DBENG eng = nullptr;
+  DBHANDLE db = nullptr;
+  long long n = -999;
+  if (db_init_englog(&eng, nullptr) && db_init_db(eng, uri.c_str(), &db) &&
+      db_open_table(sql, "Count failed @test", db, params) && !db_eof(db)) {
+    int64_t v = 0;
+    if (db_getint64(db, "n", &v)) n = v;
+  }
+  db_close_table(db);
+  db_close_db(&db);
+  db_close_eng(&eng);
+  return n;
+}
+
+struct sensor_monitor {
+  std::string sensor;
+  temp_install inst{/*with_db=*/false};
+  std::unique_ptr<scripted_driver> drv;
+  std::unique_ptr<child_process> mon;
+
+  sensor_monitor(const std::string &name, const std::string &uri) : sensor(name) {
+    std::string text = inst.default_registry("198.51.100.1");
+    const std::string path_line = "\"Path\"=";
+    text.insert(text.find(path_line),
+                "\"Store\"=\"" + uri + "\"\r\n\"Sensor\"=\"" + sensor + "\"\r\n");
+    inst.write_registry(text);
+  }
+  void start() {
+    drv = std::make_unique<scripted_driver>(inst.runtime_dir + "/KAPTR");
+    mon = std::make_unique<child_process>(
+        child_process::start(monitor_binary(), {"-debug"}, inst.env()));
+  }
+  void web(const std::string &client, const std::string &site, const std::string &text,
+           int status) {
+    drv->queue_record(make_access_record('W', static_cast<uint16_t>(status), client, site, MAC, 80,
+                                         text));
+  }
+  std::string shown() const {
+    const std::string out = mon ? mon->output : "";
+    return "---- " + sensor + " output\n" + out.substr(out.size() > 3000 ? out.size() - 3000 : 0) +
+           "\n---- err.log\n" + inst.read_file("err.log");
+  }
+};
+
+TEST(FourSensors, PassesSideBySideAndACleanupBetweenThemKeepEveryCountExact) {
+  pg_test_server &server = pg_test_server::get();
+  ASSERT_TRUE(server.running()) << server.problem();
+  const std::string uri = server.fresh_database(true);
+  ASSERT_FALSE(uri.empty());
+  {
+    DBENG eng = nullptr;
+    DBHANDLE db = nullptr;
+    ASSERT_TRUE(db_init_englog(&eng, nullptr) && db_init_db(eng, uri.c_str(), &db));
+    EXPECT_TRUE(db_exec_query("INSERT INTO IPLicMask (Mask, Type) VALUES (?, 0)", "Insert failed @test",
+                              db, {"198.051.100.XXX"}));
+    db_close_db(&db);
+    db_close_eng(&eng);
+  }
+  std::vector<std::unique_ptr<sensor_monitor>> monitors;
+  for (const char *name : {"north", "south", "east", "west"})
+    monitors.push_back(std::make_unique<sensor_monitor>(name, uri));
+  auto shown_all = [&] {
+    std::string all;
+    for (auto &m : monitors) all += m->shown();
+    return all;
+  };
+  sensor_monitor &late = *monitors[3];
+  for (int k = 0; k < 3; ++k) monitors[k]->start();
+  for (int k = 0; k < 3; ++k)
+    ASSERT_TRUE(monitors[k]->drv->wait_for(is_command_code(DEV_READY), 15000)) << shown_all();
+
+  // The first three write passed accesses only, so that the cleanup's
+  // recount (Hits: every access row) and the increments (Hits: passed,
+  // Blocked: blocked) agree on the rows it finds; the late one blocks one
+  // in five.
+  auto queue = [&](int k, int from, int to) {
+    for (int i = from; i < to; ++i)
+      monitors[k]->web(client_of(i), site_of(k, i), "/p" + std::to_string(i % 3) + ".html",
+                       k == 3 && i % 5 == 3 ? 20 : 21);
+  };
+  for (int k = 0; k < 3; ++k) queue(k, 0, ACCESSES / 4);
+  for (int waited = 0; value_on(uri, "SELECT count(*) AS n FROM XRef") < 30 && waited < 400; ++waited)
+    for (int k = 0; k < 3; ++k) monitors[k]->mon->pump(10);
+  ASSERT_GE(value_on(uri, "SELECT count(*) AS n FROM XRef"), 30) << shown_all();
+
+  // The late monitor starts, and its cleanup runs, while the others go on.
+  late.start();
+  for (int from = ACCESSES / 4; from < ACCESSES; from += 20) {
+    for (int k = 0; k < 3; ++k) queue(k, from, std::min(from + 20, ACCESSES));
+    for (int k = 0; k < 3; ++k) monitors[k]->mon->pump(10);
+    late.mon->pump(10);
+  }
+  const long long before_late = value_on(uri, "SELECT count(*) AS n FROM XRef");
+  ASSERT_TRUE(late.drv->wait_for(is_command_code(DEV_READY), 15000)) << shown_all();
+  EXPECT_NE(late.inst.read_file("err.log").find("Running Daily Cleanup."), std::string::npos)
+      << late.shown();
+  queue(3, 0, ACCESSES);
+
+  // A last access each: once all are stored, everything before them is.
+  for (auto &m : monitors) m->web("198.51.100.250", "203.0.113.250", "/marker", 21);
+  const char *markers =
+      "SELECT count(*) AS n FROM XRef x JOIN Sites s ON s.SiteId = x.SiteId "
+      "WHERE s.SiteAddress = '203.0.113.250'";
+  for (int waited = 0; value_on(uri, markers) != 4 && waited < 600; ++waited)
+    for (auto &m : monitors) m->mon->pump(10);
+  ASSERT_EQ(value_on(uri, markers), 4) << shown_all();
+  for (auto &m : monitors) {
+    m->mon->signal(SIGINT);
+    EXPECT_EQ(m->mon->wait_exit(20000), 1) << m->shown();
+  }
+  // The others were still writing when the late one started.
+  EXPECT_LT(before_late, 4 * ACCESSES);
+
+  EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM XRef"), 4 * ACCESSES + 4);
+  EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM XRef WHERE Violation <> 0"), ACCESSES / 5);
+  EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM Sites"), SITES + 1);
+  for (const char *table : {"Sites s", "Workstations w", "Userstat u"}) {
+    SCOPED_TRACE(table);
+    const std::string t(table);
+    const char alias = t.back();
+    const std::string key = t.rfind("Sites", 0) == 0          ? "SiteId"
+                            : t.rfind("Workstations", 0) == 0 ? "WorkstationId"
+                                                              : "UserId";
+    const std::string column = key == "WorkstationId" ? "WorkStationId" : key;
+    const std::string rows = std::string("(SELECT count(*) FROM XRef x WHERE x.") + column + " = " +
+                             alias + "." + key;
+    const std::string a(1, alias);
+    EXPECT_EQ(value_on(uri, ("SELECT count(*) AS n FROM " + t + " WHERE " + a + ".Hits + " + a +
+                             ".Blocked <> " + rows + ")")
+                                .c_str()),
+              0);
+    EXPECT_EQ(value_on(uri, ("SELECT count(*) AS n FROM " + t + " WHERE " + a + ".Blocked <> " +
+                             rows + " AND x.Violation <> 0)")
+                                .c_str()),
+              0);
+  }
+  for (auto &m : monitors) {
+    SCOPED_TRACE(m->sensor);
+    EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM XRef x JOIN Workstations w ON "
+                            "w.WorkstationId = x.WorkStationId WHERE w.Sensor = ?",
+                       {m->sensor}),
+              ACCESSES + 1);
+    const std::string log = m->inst.read_file("err.log");
+    EXPECT_EQ(log.find("deadlock detected"), std::string::npos) << log;
+    EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+  }
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << shown_all();
+}
+
+}  // namespace
