@@ -20,10 +20,12 @@
 #include "support/monitor_process.h"
 #include "support/scripted_driver.h"
 #include "support/temp_install.h"
+#include "shared_store_monitors.h"
+
+using namespace shared_store_test;
 
 namespace {
 
-const char *const MAC = "00a0c9112233";
 constexpr int ACCESSES = 400;  // per monitor
 constexpr int WORKSTATIONS = 10;
 constexpr int SITES = 23;
@@ -32,51 +34,6 @@ constexpr int SITES = 23;
 // 203.0.113.10-32, each monitor through the sites in an order of its own.
 std::string client_of(int i) { return "198.51.100." + std::to_string(20 + i % WORKSTATIONS); }
 std::string site_of(int k, int i) { return "203.0.113." + std::to_string(10 + (i * (k + 1) + 5 * k) % SITES); }
-
-long long value_on(const std::string &uri, const char *sql, db_params params = {}) {
-  DBENG eng = nullptr;
-  DBHANDLE db = nullptr;
-  long long n = -999;
-  if (db_init_englog(&eng, nullptr) && db_init_db(eng, uri.c_str(), &db) &&
-      db_open_table(sql, "Count failed @test", db, params) && !db_eof(db)) {
-    int64_t v = 0;
-    if (db_getint64(db, "n", &v)) n = v;
-  }
-  db_close_table(db);
-  db_close_db(&db);
-  db_close_eng(&eng);
-  return n;
-}
-
-struct sensor_monitor {
-  std::string sensor;
-  temp_install inst{/*with_db=*/false};
-  std::unique_ptr<scripted_driver> drv;
-  std::unique_ptr<child_process> mon;
-
-  sensor_monitor(const std::string &name, const std::string &uri) : sensor(name) {
-    std::string text = inst.default_registry("198.51.100.1");
-    const std::string path_line = "\"Path\"=";
-    text.insert(text.find(path_line),
-                "\"Store\"=\"" + uri + "\"\r\n\"Sensor\"=\"" + sensor + "\"\r\n");
-    inst.write_registry(text);
-  }
-  void start() {
-    drv = std::make_unique<scripted_driver>(inst.runtime_dir + "/KAPTR");
-    mon = std::make_unique<child_process>(
-        child_process::start(monitor_binary(), {"-debug"}, inst.env()));
-  }
-  void web(const std::string &client, const std::string &site, const std::string &text,
-           int status) {
-    drv->queue_record(make_access_record('W', static_cast<uint16_t>(status), client, site, MAC, 80,
-                                         text));
-  }
-  std::string shown() const {
-    const std::string out = mon ? mon->output : "";
-    return "---- " + sensor + " output\n" + out.substr(out.size() > 3000 ? out.size() - 3000 : 0) +
-           "\n---- err.log\n" + inst.read_file("err.log");
-  }
-};
 
 TEST(FourSensors, PassesSideBySideAndACleanupBetweenThemKeepEveryCountExact) {
   pg_test_server &server = pg_test_server::get();
