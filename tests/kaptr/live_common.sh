@@ -14,6 +14,12 @@
 #   block_site ADDRESS           the console blocks a site, the driver has it
 #   stop_driver_and_monitor      both stopped, each checked to end cleanly
 #
+# With family=6 (set before live_setup) the addresses are IPv6 ones
+# (fd00:OCTET:N::*) and the monitor, which takes IPv4 records only, gives
+# way to device_client.py, a session asking for the IPv6 forms:
+# start_driver_and_client, block_site_by_client, record_seen and
+# stop_driver_and_client take the place of the monitor's functions.
+#
 # The test sets bin, this build's bin folder, before it sources this file;
 # and before live_setup: hosts_files=1 when the test writes /etc/netns/NS
 # (removed with the namespaces), log_tail (bytes of the monitor's output
@@ -26,11 +32,13 @@
 # shellcheck shell=bash disable=SC2154  # bin, set by the test
 
 hosts_files=0
+family=4
 log_tail=4000
 server_wait=5
 
 kaptr_pid=
 monitor_pid=
+client_pid=
 server_pids=()
 
 live_preflight() {
@@ -73,6 +81,13 @@ live_setup() {  # prefix folder octet
   site1=$net.3
   site2=$net.4
   adapter_ip=$net.1   # the registry's address of br0; br0 itself has none
+  if [ "$family" = 6 ]; then
+    # Written as kaptr and device_client.py print them (RFC 5952).
+    net=fd00:$3:$(($$ % 250 + 1)):
+    ws_ip=$net:2
+    site1=$net:3
+    site2=$net:4
+  fi
   ws_mac=02:$3:00:00:00:02
   srv_mac=02:$3:00:00:00:03
 
@@ -121,6 +136,7 @@ cleanup() {
   local rc=$?
   trap - EXIT INT TERM HUP
   stop_pid "$monitor_pid" INT 10
+  stop_pid "$client_pid" TERM 5
   stop_pid "$kaptr_pid" TERM 5
   for pid in "${server_pids[@]}"; do stop_pid "$pid" TERM "$server_wait"; done
   for ns in "$WS" "$SRV" "$TAP"; do
@@ -138,6 +154,12 @@ cleanup() {
 show_logs() {
   echo "---- kaptr log"
   [ -f "$kaptr_log" ] && tail -c 4000 "$kaptr_log"
+  if [ -f "$tmp/records" ]; then
+    echo "---- the records device_client.py got (last $log_tail bytes)"
+    tail -c "$log_tail" "$tmp/records"
+    echo "---- device_client.py"
+    tail -c "$log_tail" "$tmp/client.out"
+  fi
   echo "---- monitor output (last $log_tail bytes)"
   [ -f "$monitor_out" ] && tail -c "$log_tail" "$monitor_out"
   echo "---- err.log"
@@ -205,11 +227,33 @@ make_network() {
     ip -n "$TAP" link set "$port" up
   done
   ip -n "$TAP" link set br0 up
-  ip -n "$WS" addr add "$ws_ip/24" dev eth0
+  if [ "$family" = 6 ]; then
+    make_ipv6_addresses
+  else
+    ip -n "$WS" addr add "$ws_ip/24" dev eth0
+    ip -n "$SRV" addr add "$site1/24" dev eth0
+    ip -n "$SRV" addr add "$site2/24" dev eth0
+  fi
   ip -n "$WS" link set eth0 up
-  ip -n "$SRV" addr add "$site1/24" dev eth0
-  ip -n "$SRV" addr add "$site2/24" dev eth0
   ip -n "$SRV" link set eth0 up
+}
+
+# IPv6 on the two hosts' eth0 only, quietly: no duplicate address
+# detection, no router solicitations, fixed neighbours; the bridge itself
+# stays without IPv6 (it forwards the frames all the same).
+make_ipv6_addresses() {
+  local ns
+  for ns in "$WS" "$SRV"; do
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.eth0.accept_dad=0 net.ipv6.conf.eth0.accept_ra=0 \
+      net.ipv6.conf.eth0.router_solicitations=0 net.ipv6.conf.eth0.disable_ipv6=0 ||
+      fail "cannot switch IPv6 on in $ns"
+  done
+  ip -n "$WS" -6 addr add "$ws_ip/64" dev eth0 nodad || fail "cannot give $WS $ws_ip"
+  ip -n "$SRV" -6 addr add "$site1/64" dev eth0 nodad || fail "cannot give $SRV $site1"
+  ip -n "$SRV" -6 addr add "$site2/64" dev eth0 nodad || fail "cannot give $SRV $site2"
+  ip -n "$WS" -6 neigh add "$site1" lladdr "$srv_mac" dev eth0 nud permanent
+  ip -n "$WS" -6 neigh add "$site2" lladdr "$srv_mac" dev eth0 nud permanent
+  ip -n "$SRV" -6 neigh add "$ws_ip" lladdr "$ws_mac" dev eth0 nud permanent
 }
 
 in_ws() { ip netns exec "$WS" "$@"; }
@@ -262,7 +306,7 @@ SH
   unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 }
 
-start_driver_and_monitor() {
+start_driver() {
   # Each put in the background as it is, not in a function or subshell of
   # its own, so that $! is the program's own process (ip netns exec execs it).
   ip netns exec "$TAP" "$bin/kaptr" --interface br0 --enforce --foreground --user root --socket "$run/KAPTR" \
@@ -274,7 +318,10 @@ start_driver_and_monitor() {
     sleep 0.1
   done
   [ -S "$run/KAPTR" ] || fail "kaptr made no socket at $run/KAPTR"
+}
 
+start_driver_and_monitor() {
+  start_driver
   ip netns exec "$TAP" "$bin/vantrel-monitor" -debug > "$monitor_out" 2>&1 < /dev/null &
   monitor_pid=$!
   for _ in $(seq 200); do
@@ -345,3 +392,51 @@ stop_driver_and_monitor() {
 
 # count NAME LINE: the number after NAME in a counts line of kaptr's log.
 count() { sed -n "s/.* $1 \([0-9][0-9]*\).*/\1/p" <<< "$2"; }
+
+# ---- IPv6: device_client.py in the monitor's place ------------------------
+
+# kaptr, then device_client.py on its socket; the client's commands go to
+# file descriptor 9, its acknowledgements to client.out, its records to
+# records.
+start_driver_and_client() {
+  start_driver
+  mkfifo "$tmp/client.in" || fail "cannot make a fifo"
+  ip netns exec "$TAP" python3 "$(dirname "${BASH_SOURCE[0]}")/device_client.py" "$run/KAPTR" \
+    "$tmp/records" < "$tmp/client.in" > "$tmp/client.out" 2>&1 &
+  client_pid=$!
+  exec 9> "$tmp/client.in"
+  wait_text "$kaptr_log" "IPv6 forms too" 10 || fail "the client's session did not ask for IPv6"
+}
+
+# A site blocked by its address record; the driver takes it at its next
+# look at the socket.
+block_site_by_client() {  # address
+  echo "block $1" >&9
+  wait_text "$tmp/client.out" "blocked $1" 5 || fail "device_client.py did not send the block of $1"
+  sleep 0.5
+}
+
+# record_seen LINE [TIMEOUT]: the client got the record LINE, whole.
+record_seen() {
+  local i
+  for i in $(seq $((${2:-10} * 10))); do
+    grep -qxF -- "$1" "$tmp/records" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "  no record '$1'" >&2
+  return 1
+}
+
+# The client leaves (filter off, closed), then kaptr on SIGTERM, 0.
+stop_driver_and_client() {
+  echo quit >&9
+  exec 9>&-
+  for _ in $(seq 50); do alive "$client_pid" || break; sleep 0.1; done
+  alive "$client_pid" && fail "device_client.py did not end"
+  wait "$client_pid" || fail "device_client.py ended with $?"
+  client_pid=
+  ended "$kaptr_pid" TERM 100 || fail "kaptr did not stop on SIGTERM"
+  kaptr_rc=$ended_rc
+  kaptr_pid=
+  [ "$kaptr_rc" = 0 ] || fail "kaptr ended with $kaptr_rc"
+}
