@@ -1,11 +1,14 @@
-// The driver against tcpdump on one large capture file: packets a second of
-// `kaptr --read FILE --print` and of `tcpdump -nn -r FILE`, both writing to
-// /dev/null, three runs each taken in turn, and the driver's peak memory.
-// Goals: the driver at least five times as fast as tcpdump, under 128 MB. It
-// also prints the most bytes the driver's reassembly held at once, from
-// the counts it logs at exit.
+// The driver against tcpdump on two large capture files: packets a second
+// of `kaptr --read FILE --print` and of `tcpdump -nn -r FILE`, both writing
+// to /dev/null, three runs each taken in turn, and the driver's peak memory.
+// Goals: the driver at least five times as fast as tcpdump, under 128 MB,
+// on each file. It also prints the most bytes the driver's reassembly held
+// at once, from the counts it logs at exit. The first file is IPv4 only;
+// the second (the IPv6 mix) the same kind of traffic with half of its
+// conversations between the hosts' IPv6 addresses instead; the figures of
+// both are printed last side by side.
 //
-//   bench_kaptr [CAPTURE]
+//   bench_kaptr [CAPTURE [IPV6_MIX_CAPTURE]]
 //
 // The capture (by default kaptr-bench-v2.pcap in the build folder) is made
 // on the first run and kept: about 1.2 million Ethernet frames of HTTP and
@@ -15,7 +18,11 @@
 // 3000 servers in 203.0.113.0/24 and 10.20.0.0/16. One request in ten that
 // takes more than one segment has two of them swapped on the wire, and a
 // third of those sends the late one again, so reassembly has holes to fill.
-// The generator is seeded, so every build folder gets the same file.
+// The generator is seeded, so every build folder gets the same file. The
+// IPv6 mix (kaptr-bench-v6mix.pcap) is written by the same generator with
+// each conversation drawn to go over IPv6 or not first (2001:db8:0:64::/64
+// for the workstations, 2001:db8:71:N::1 the servers, segments 20 bytes
+// shorter); the IPv4 file draws nothing for it and stays as it was.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -48,6 +55,7 @@ constexpr size_t ACTIVE = 1500;                 // connections interleaved at an
 constexpr int WORKSTATIONS = 253;               // 198.51.100.2 .. .254
 constexpr int SERVERS = 3000;                   // 203.0.113.1 .. .254, then 10.20.x.y
 constexpr size_t MSS = 1448;                    // segment payload with the timestamp option
+constexpr double IPV6_SHARE = 0.5;              // of the second capture's conversations
 
 // splitmix64: the same sequence on every platform, unlike the standard
 // library's distributions.
@@ -67,6 +75,7 @@ struct rng {
 
 struct host {
   uint8_t ip[4];
+  uint8_t ip6[16];  // its address when a conversation goes over IPv6
   uint8_t mac[6];
   std::string name;  // servers only
 };
@@ -100,7 +109,10 @@ struct capture_writer {
   pcap_dumper_t *dumper = nullptr;
   int64_t now_us = 1'717'236'000'000'000;  // a weekday morning in June 2024
   uint64_t packets = 0;
-  uint8_t frame[14 + 20 + 32 + MSS + 64];
+  bool v6 = false;  // the next frames over IPv6: the transport header at frame + 54
+  uint8_t frame[14 + 40 + 32 + MSS + 64];
+
+  size_t l4() const { return v6 ? 54 : 34; }
 
   bool open(const std::string &path) {
     dead = pcap_open_dead(DLT_EN10MB, 262144);
@@ -131,6 +143,20 @@ struct capture_writer {
                  uint16_t id, uint8_t ttl) {
     std::memcpy(frame, to.mac, 6);
     std::memcpy(frame + 6, from.mac, 6);
+    if (v6) {
+      // The fixed header alone, a flow label from the id; the hop limit as
+      // the TTL.
+      frame[12] = 0x86;
+      frame[13] = 0xdd;
+      uint8_t *ip = frame + 14;
+      put32(ip, 0x60000000u | id);
+      put16(ip + 4, static_cast<uint16_t>(ip_payload));
+      ip[6] = protocol;
+      ip[7] = ttl;
+      std::memcpy(ip + 8, from.ip6, 16);
+      std::memcpy(ip + 24, to.ip6, 16);
+      return;
+    }
     frame[12] = 0x08;
     frame[13] = 0x00;
     uint8_t *ip = frame + 14;
@@ -148,19 +174,19 @@ struct capture_writer {
   }
 
   uint32_t pseudo_sum(const host &from, const host &to, uint8_t protocol, size_t len) {
-    uint32_t s = sum_words(from.ip, 4);
-    s = sum_words(to.ip, 4, s);
+    uint32_t s = v6 ? sum_words(from.ip6, 16) : sum_words(from.ip, 4);
+    s = v6 ? sum_words(to.ip6, 16, s) : sum_words(to.ip, 4, s);
     return s + protocol + static_cast<uint32_t>(len);
   }
 
-  // One TCP segment; payload is copied by the caller to frame + 34 + hlen
+  // One TCP segment; payload is copied by the caller to frame + l4() + hlen
   // before this is called, with its length in len.
   void tcp(const host &from, const host &to, uint16_t sport, uint16_t dport, uint32_t seq,
            uint32_t ack, uint8_t flags, size_t len, uint16_t id, uint8_t ttl, uint32_t tsval,
            uint32_t tsecr, bool syn_options) {
     const size_t hlen = syn_options ? 40 : 32;
     ip_header(from, to, 6, hlen + len, id, ttl);
-    uint8_t *t = frame + 34;
+    uint8_t *t = frame + l4();
     put16(t, sport);
     put16(t + 2, dport);
     put32(t + 4, seq);
@@ -175,6 +201,7 @@ struct capture_writer {
       // MSS 1460, SACK permitted, timestamps, window scale 7: Linux's order.
       const uint8_t opts[20] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 7};
       std::memcpy(o, opts, 20);
+      if (v6) put16(o + 2, 1440);
       put32(o + 8, tsval);
       put32(o + 12, tsecr);
     } else {
@@ -187,20 +214,20 @@ struct capture_writer {
     }
     const size_t seglen = hlen + len;
     put16(t + 16, fold(sum_words(t, seglen, pseudo_sum(from, to, 6, seglen))));
-    emit(34 + seglen);
+    emit(l4() + seglen);
   }
 
   void udp(const host &from, const host &to, uint16_t sport, uint16_t dport, size_t len,
            uint16_t id, uint8_t ttl) {
     ip_header(from, to, 17, 8 + len, id, ttl);
-    uint8_t *u = frame + 34;
+    uint8_t *u = frame + l4();
     put16(u, sport);
     put16(u + 2, dport);
     put16(u + 4, static_cast<uint16_t>(8 + len));
     u[6] = u[7] = 0;
     uint16_t c = fold(sum_words(u, 8 + len, pseudo_sum(from, to, 17, 8 + len)));
     put16(u + 6, c ? c : 0xffff);
-    emit(42 + len);
+    emit(l4() + 8 + len);
   }
 };
 
@@ -325,6 +352,8 @@ struct mix_counts {
   uint64_t swapped = 0;        // of those, sent with two segments swapped
   uint64_t retransmitted = 0;  // of those, the late segment sent twice
   uint64_t quic = 0;           // QUIC connections (one client Initial each)
+  uint64_t ipv6 = 0;           // conversations over IPv6
+  uint64_t conversations = 0;
 };
 
 // One step of a conversation.
@@ -347,6 +376,7 @@ struct conversation {
   const host *client = nullptr;
   const host *server = nullptr;
   uint16_t cport = 0, sport = 0;
+  bool v6 = false;      // between the hosts' IPv6 addresses
   std::string cstream;  // everything the client sends, in order
   std::string shead;    // the start of the server's stream; filler after it
   std::vector<step> steps;
@@ -385,6 +415,7 @@ struct generator {
   std::vector<uint16_t> next_port;  // per workstation
   capture_writer out;
   mix_counts mix;
+  double ipv6_share = 0;  // of the conversations; zero draws nothing from r
 
   generator() {
     router.mac[0] = 0x02; router.mac[1] = 0x00; router.mac[2] = 0x5e;
@@ -395,6 +426,9 @@ struct generator {
       h.mac[0] = 0x02; h.mac[1] = 0x1c; h.mac[2] = 0x42;
       h.mac[3] = static_cast<uint8_t>(r.next()); h.mac[4] = static_cast<uint8_t>(r.next());
       h.mac[5] = static_cast<uint8_t>(i);
+      // 2001:db8:0:64::2 ...: the workstations' IPv6 /64.
+      h.ip6[0] = 0x20; h.ip6[1] = 0x01; h.ip6[2] = 0x0d; h.ip6[3] = 0xb8; h.ip6[7] = 0x64;
+      h.ip6[15] = static_cast<uint8_t>(2 + i);
       workstations.push_back(h);
       next_port.push_back(static_cast<uint16_t>(r.range(32768, 50000)));
     }
@@ -407,6 +441,10 @@ struct generator {
         h.ip[0] = 10; h.ip[1] = 20; h.ip[2] = static_cast<uint8_t>(k / 250);
         h.ip[3] = static_cast<uint8_t>(1 + k % 250);
       }
+      // 2001:db8:71:N::1, a /64 for each server.
+      h.ip6[0] = 0x20; h.ip6[1] = 0x01; h.ip6[2] = 0x0d; h.ip6[3] = 0xb8; h.ip6[5] = 0x71;
+      h.ip6[6] = static_cast<uint8_t>(i >> 8); h.ip6[7] = static_cast<uint8_t>(i);
+      h.ip6[15] = 1;
       std::memcpy(h.mac, router.mac, 6);  // beyond the router, as seen on the LAN
       const char *prefix = r.chance(0.6) ? "www." : (r.chance(0.5) ? "cdn." : "");
       h.name = std::string(prefix) + WORDS[r.below(NWORDS)] + std::to_string(i) + "." +
@@ -415,8 +453,12 @@ struct generator {
     }
     resolver = servers[0];
     resolver.ip[0] = 10; resolver.ip[1] = 53; resolver.ip[2] = 0; resolver.ip[3] = 1;
+    std::memset(resolver.ip6 + 4, 0, 12);
+    resolver.ip6[5] = 0x53;  // 2001:db8:53::1
+    resolver.ip6[15] = 1;
     ntp = resolver;
     ntp.ip[1] = 123;
+    ntp.ip6[5] = 0x23;       // 2001:db8:23::1
   }
 
   // Popular servers get most connections.
@@ -470,6 +512,9 @@ struct generator {
     c.steps.push_back({ACK_C, 0});
   }
 
+  // IPv6's header is 20 bytes longer: its segments carry 20 bytes less.
+  static size_t mss(const conversation &c) { return c.v6 ? MSS - 20 : MSS; }
+
   // The last bytes of c.cstream, in segments. A request of two segments or
   // more is sometimes sent with two neighbours swapped (the later one
   // first, as after a reordering on the way) and then perhaps the late one
@@ -478,7 +523,7 @@ struct generator {
     const size_t start = c.cstream.size() - bytes;
     std::vector<step> segs;
     for (size_t off = 0; off < bytes;) {
-      const uint32_t n = static_cast<uint32_t>(std::min(bytes - off, MSS));
+      const uint32_t n = static_cast<uint32_t>(std::min(bytes - off, mss(c)));
       segs.push_back({DATA_C, n, static_cast<uint32_t>(start + off)});
       off += n;
     }
@@ -500,7 +545,7 @@ struct generator {
   void server_data(conversation &c, size_t bytes) {
     size_t segments = 0;
     for (size_t left = bytes; left;) {
-      const uint32_t n = static_cast<uint32_t>(std::min(left, MSS));
+      const uint32_t n = static_cast<uint32_t>(std::min(left, mss(c)));
       c.steps.push_back({DATA_S, n});
       if (r.chance(0.01)) c.steps.push_back({RETRANSMIT_S, n});
       left -= n;
@@ -754,6 +799,9 @@ struct generator {
 
   conversation make() {
     conversation c;
+    if (ipv6_share > 0) c.v6 = r.chance(ipv6_share);
+    ++mix.conversations;
+    if (c.v6) ++mix.ipv6;
     const size_t w = r.below(WORKSTATIONS);
     c.client = &workstations[w];
     uint16_t &port = next_port[w];
@@ -771,7 +819,7 @@ struct generator {
   }
 
   size_t copy_stream(conversation &c, bool client, size_t off, uint32_t len) {
-    uint8_t *dst = out.frame + 34 + 32;
+    uint8_t *dst = out.frame + out.l4() + 32;
     const std::string &head = client ? c.cstream : c.shead;
     for (uint32_t i = 0; i < len; ++i) {
       const size_t at = off + i;
@@ -782,6 +830,7 @@ struct generator {
 
   void play(conversation &c) {
     const step s = c.steps[c.next++];
+    out.v6 = c.v6;
     const host &cl = *c.client, &sv = *c.server;
     host cmac = cl, smac = sv;  // addresses as seen on the LAN
     std::memcpy(smac.mac, router.mac, 6);
@@ -848,7 +897,7 @@ struct generator {
                 c.sts, false);
         break;
       case UDP_C: {
-        uint8_t *dst = out.frame + 42;
+        uint8_t *dst = out.frame + out.l4() + 8;
         for (uint32_t i = 0; i < s.len; ++i)
           dst[i] = c.udp_c + i < c.cstream.size() ? static_cast<uint8_t>(c.cstream[c.udp_c + i])
                                                   : fill.at(c.udp_c + i + c.cid);
@@ -857,7 +906,7 @@ struct generator {
         break;
       }
       case UDP_S: {
-        uint8_t *dst = out.frame + 42;
+        uint8_t *dst = out.frame + out.l4() + 8;
         for (uint32_t i = 0; i < s.len; ++i)
           dst[i] = c.udp_s + i < c.shead.size() ? static_cast<uint8_t>(c.shead[c.udp_s + i])
                                                 : fill.at(c.udp_s + i + c.sid);
@@ -1012,72 +1061,78 @@ figures spread(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  const std::string bin = self_dir();
-  const std::string build = fs::path(bin).parent_path().string();
-  const std::string capture = argc > 1 ? argv[1] : build + "/kaptr-bench-v2.pcap";
-  const std::string mix_file = capture + ".mix";
-  const std::string kaptr = bin + "/kaptr";
-
-  long long packets = fs::exists(capture) ? count_packets(capture) : -1;
-  if (packets < 1'000'000) {
-    std::printf("writing %s ...\n", capture.c_str());
-    std::fflush(stdout);
-    const std::string part = capture + ".part";
-    if (!initial_keys_ok()) {
-      std::fprintf(stderr, "bench_kaptr: the QUIC Initial keys come out wrong\n");
-      return 1;
-    }
-    generator g;
-    if (!g.write(part)) {
-      std::fprintf(stderr, "bench_kaptr: cannot write %s\n", part.c_str());
-      return 1;
-    }
-    fs::rename(part, capture);
-    std::ofstream(mix_file) << g.mix.multi_segment << " client requests of several segments, "
-                            << g.mix.swapped << " of them with two segments swapped, "
-                            << g.mix.retransmitted << " of those with the late one sent twice; "
-                            << g.mix.quic << " QUIC connections with a client Initial\n";
-    packets = count_packets(capture);
+// The capture at path, made when it is missing or short: the generator's
+// conversations, ipv6_share of them over IPv6; what went into it in
+// path.mix. The packets it holds, -1 when it cannot be made.
+long long ensure_capture(const std::string &path, double ipv6_share) {
+  const std::string mix_file = path + ".mix";
+  long long packets = fs::exists(path) ? count_packets(path) : -1;
+  if (packets >= 1'000'000) return packets;
+  std::printf("writing %s ...\n", path.c_str());
+  std::fflush(stdout);
+  const std::string part = path + ".part";
+  if (!initial_keys_ok()) {
+    std::fprintf(stderr, "bench_kaptr: the QUIC Initial keys come out wrong\n");
+    return -1;
   }
-  if (packets < 1'000'000) {
-    std::fprintf(stderr, "bench_kaptr: %s holds %lld packets\n", capture.c_str(), packets);
-    return 1;
+  generator g;
+  g.ipv6_share = ipv6_share;
+  if (!g.write(part)) {
+    std::fprintf(stderr, "bench_kaptr: cannot write %s\n", part.c_str());
+    return -1;
   }
-  // Both programs print local times. Without TZ, glibc looks at
-  // /etc/localtime again at every localtime() call, which would make the
-  // run measure the system's time zone file; a set TZ is read once.
-  if (!std::getenv("TZ")) setenv("TZ", "UTC", 1);
+  fs::rename(part, path);
+  std::ofstream mix(mix_file);
+  mix << g.mix.multi_segment << " client requests of several segments, " << g.mix.swapped
+      << " of them with two segments swapped, " << g.mix.retransmitted
+      << " of those with the late one sent twice; " << g.mix.quic
+      << " QUIC connections with a client Initial";
+  if (ipv6_share > 0)
+    mix << "; " << g.mix.ipv6 << " of " << g.mix.conversations << " conversations over IPv6";
+  mix << "\n";
+  return count_packets(path);
+}
+
+// The figures of one capture, from its three rounds.
+struct measured {
+  bool any = false;  // both programs ran at least once
+  double kaptr_median = 0, tcpdump_median = 0, ratio = 0, worst = 0;
+  long kaptr_rss = 0;
+  long long hold = -1;
+  bool failed = false;
+};
+
+// Three rounds of kaptr and tcpdump in turn on the capture, each run's
+// figures and then the summary printed; kaptr's log in kaptr_log.
+measured measure(const std::string &kaptr, const std::string &capture, long long packets,
+                 const std::string &kaptr_log) {
+  measured m;
   const double mb = static_cast<double>(fs::file_size(capture)) / 1e6;
   std::printf("capture: %s, %lld packets, %.0f MB; TZ=%s\n", capture.c_str(), packets, mb,
               std::getenv("TZ"));
   {
-    std::ifstream in(mix_file);
+    std::ifstream in(capture + ".mix");
     std::string line;
     if (std::getline(in, line)) std::printf("mix: %s\n", line.c_str());
   }
   warm(capture);
 
-  const std::string kaptr_log = build + "/bench_kaptr.stderr";
   const std::vector<std::string> kaptr_cmd = {kaptr, "--read", capture, "--print"};
   const std::vector<std::string> tcpdump_cmd = {"tcpdump", "-nn", "-r", capture};
 
   std::vector<double> kaptr_pps, tcpdump_pps;
-  long kaptr_rss = 0, tcpdump_rss = 0;
-  bool failed = false;
+  long tcpdump_rss = 0;
   for (int i = 0; i < 3; ++i) {
     const run_result k = run(kaptr_cmd, kaptr_log);
     if (ok(k)) {
       kaptr_pps.push_back(packets / k.seconds);
-      kaptr_rss = std::max(kaptr_rss, k.max_rss_kb);
+      m.kaptr_rss = std::max(m.kaptr_rss, k.max_rss_kb);
       std::printf("  kaptr    run %d: %7.3f s  %10.0f packets/s  %6.1f MB\n", i + 1, k.seconds,
                   packets / k.seconds, k.max_rss_kb / 1024.0);
     } else {
       std::printf("  kaptr    run %d: failed (%s), its stderr in %s\n", i + 1,
                   describe(k).c_str(), kaptr_log.c_str());
-      failed = true;
+      m.failed = true;
     }
     const run_result t = run(tcpdump_cmd, "");
     if (ok(t)) {
@@ -1087,7 +1142,7 @@ int main(int argc, char **argv) {
                   packets / t.seconds, t.max_rss_kb / 1024.0);
     } else {
       std::printf("  tcpdump  run %d: failed (%s)\n", i + 1, describe(t).c_str());
-      failed = true;
+      m.failed = true;
     }
     std::fflush(stdout);
   }
@@ -1097,10 +1152,10 @@ int main(int argc, char **argv) {
   // The holding area's peak from the counts kaptr logs at exit: the line
   // is read by its words, not its position, so other counts may join it.
   std::string hold_line;
-  const long long peak = hold_peak(kaptr_log, &hold_line);
-  if (peak >= 0) {
+  m.hold = hold_peak(kaptr_log, &hold_line);
+  if (m.hold >= 0) {
     std::printf("kaptr says: %s\n", hold_line.c_str());
-    std::printf("hold peak: %lld bytes\n", peak);
+    std::printf("hold peak: %lld bytes\n", m.hold);
   } else {
     std::printf("hold peak: n/a (kaptr logs no count of its holding area)\n");
   }
@@ -1108,23 +1163,68 @@ int main(int argc, char **argv) {
   if (!quic.empty()) std::printf("kaptr says: %s\n", quic.c_str());
   if (!kaptr_pps.empty()) {
     const figures f = spread(kaptr_pps);
+    m.kaptr_median = f.median;
     std::printf("kaptr:   %10.0f / %10.0f / %10.0f packets/s (min / median / max)\n", f.min,
                 f.median, f.max);
-    std::printf("kaptr peak memory: %.1f MB (goal: under 128 MB) %s\n", kaptr_rss / 1024.0,
-                kaptr_rss < 128 * 1024 ? "met" : "NOT MET");
+    std::printf("kaptr peak memory: %.1f MB (goal: under 128 MB) %s\n", m.kaptr_rss / 1024.0,
+                m.kaptr_rss < 128 * 1024 ? "met" : "NOT MET");
   }
   if (!tcpdump_pps.empty()) {
     const figures f = spread(tcpdump_pps);
+    m.tcpdump_median = f.median;
     std::printf("tcpdump: %10.0f / %10.0f / %10.0f packets/s (min / median / max), "
                 "peak memory %.1f MB\n",
                 f.min, f.median, f.max, tcpdump_rss / 1024.0);
   }
   if (!kaptr_pps.empty() && !tcpdump_pps.empty()) {
-    const double ratio = spread(kaptr_pps).median / spread(tcpdump_pps).median;
-    const double worst = spread(kaptr_pps).min / spread(tcpdump_pps).max;
+    m.any = true;
+    m.ratio = spread(kaptr_pps).median / spread(tcpdump_pps).median;
+    m.worst = spread(kaptr_pps).min / spread(tcpdump_pps).max;
     std::printf("kaptr / tcpdump: %.2f (medians), %.2f (kaptr's slowest against tcpdump's "
                 "fastest); goal at least 5: %s\n",
-                ratio, worst, ratio >= 5 ? "met" : "NOT MET");
+                m.ratio, m.worst, m.ratio >= 5 ? "met" : "NOT MET");
   }
-  return failed ? 1 : 0;
+  std::fflush(stdout);
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string bin = self_dir();
+  const std::string build = fs::path(bin).parent_path().string();
+  const std::string capture = argc > 1 ? argv[1] : build + "/kaptr-bench-v2.pcap";
+  const std::string mixed = argc > 2 ? argv[2] : build + "/kaptr-bench-v6mix.pcap";
+  const std::string kaptr = bin + "/kaptr";
+
+  const long long packets = ensure_capture(capture, 0);
+  const long long mixed_packets = ensure_capture(mixed, IPV6_SHARE);
+  for (const auto &[path, n] : {std::pair{capture, packets}, std::pair{mixed, mixed_packets}}) {
+    if (n < 1'000'000) {
+      std::fprintf(stderr, "bench_kaptr: %s holds %lld packets\n", path.c_str(), n);
+      return 1;
+    }
+  }
+  // Both programs print local times. Without TZ, glibc looks at
+  // /etc/localtime again at every localtime() call, which would make the
+  // run measure the system's time zone file; a set TZ is read once.
+  if (!std::getenv("TZ")) setenv("TZ", "UTC", 1);
+
+  std::printf("== IPv4\n");
+  const measured v4 = measure(kaptr, capture, packets, build + "/bench_kaptr.stderr");
+  std::printf("== IPv6 mix: the same traffic, %.0f %% of its conversations over IPv6\n",
+              IPV6_SHARE * 100);
+  const measured v6 = measure(kaptr, mixed, mixed_packets, build + "/bench_kaptr_v6mix.stderr");
+
+  std::printf("== side by side         %14s %14s\n", "IPv4", "IPv6 mix");
+  std::printf("kaptr packets/s         %14.0f %14.0f\n", v4.kaptr_median, v6.kaptr_median);
+  std::printf("tcpdump packets/s       %14.0f %14.0f\n", v4.tcpdump_median, v6.tcpdump_median);
+  std::printf("kaptr / tcpdump         %14.2f %14.2f   goal at least 5: %s\n", v4.ratio,
+              v6.ratio, v4.any && v6.any && v4.ratio >= 5 && v6.ratio >= 5 ? "met" : "NOT MET");
+  std::printf("slowest against fastest %14.2f %14.2f\n", v4.worst, v6.worst);
+  std::printf("kaptr peak memory (MB)  %14.1f %14.1f\n", v4.kaptr_rss / 1024.0,
+              v6.kaptr_rss / 1024.0);
+  std::printf("kaptr / IPv4 speed      %14s %14.2f\n", "1.00",
+              v4.kaptr_median > 0 ? v6.kaptr_median / v4.kaptr_median : 0.0);
+  return v4.failed || v6.failed ? 1 : 0;
 }
