@@ -17,7 +17,11 @@
 # For the ipv6 capture only, gw, ws1, ws2 and srv get IPv6 too: the LAN is
 # fd00:77::/64 (gw ::1, ws1 ::2, ws2 ::3), the servers' side fd00:88::/64
 # (gw ::1, www ::80, tls ::43); dual.example.test names www by both its
-# addresses. IPv6 is switched off again after that capture.
+# addresses. IPv6 is switched off again after that capture. The ipv6_apps
+# capture has the same, and beside www and tls on the servers' side nginx
+# ::82, QUIC ::44, FTP ::21, GOPHER ::70, TELNET ::23, the HTTP proxy ::8
+# and the SOCKS server ::10, each a server of its own started once IPv6 is
+# on.
 #
 # ws4 10.77.0.6 reaches the switch through kcap-lossy, a wire that loses
 # and holds back some of ws4's frames (lossy_relay.py): the switch sees
@@ -52,6 +56,8 @@ SRV_ADDRS="$WWW $WWW2 $TLS $FTP $GOPHER $TELNET $NEWS $PROXY $SOCKS $SOCKS4A $RA
 WS4=$LAN.6
 LAN6=fd00:77: WAN6=fd00:88:
 GW6_LAN=$LAN6:1 WS1_6=$LAN6:2 WS2_6=$LAN6:3 GW6_WAN=$WAN6:1 WWW6=$WAN6:80 TLS6=$WAN6:43
+NGINX6=$WAN6:82 QUIC6=$WAN6:44 FTP6=$WAN6:21 GOPHER6=$WAN6:70 TELNET6=$WAN6:23 PROXY6=$WAN6:8
+SOCKS6=$WAN6:10
 
 declare -A MAC=(
   [gw-lan]=02:00:00:00:00:01 [ws1]=02:00:00:00:00:02 [ws2]=02:00:00:00:00:03
@@ -322,7 +328,10 @@ start_web() {
   wait_port $WWW2 8000
 }
 
-start_web6() {  # after start_web, whose files it serves; needs ipv6_on
+WEB6_UP=0
+start_web6() {  # after start_web, whose files it serves; needs ipv6_on; once a run
+  [ $WEB6_UP = 1 ] && return 0
+  WEB6_UP=1
   srv_bg http6 $PY -m http.server -p HTTP/1.1 -b $WWW6 -d $WORK/www 80
   srv_bg tls6 openssl s_server -quiet -www -accept "[$TLS6]:443" -cert $WORK/tls.crt \
     -key $WORK/tls.key
@@ -1004,16 +1013,124 @@ cap_ipv6() {
 }
 post_ipv6() { ipv6_off; }
 
+# IPv6 beyond the plain web: nginx with many requests on a connection, a
+# head of three segments and a chunked body before the next request; curl
+# and wget each; a ClientHello in segments of 200 bytes (the server's MSS
+# toward ws2); wget's HTTPS to a dual-stack name; HTTP/3; FTP passive,
+# upload and active (EPSV, EPRT); GOPHER; TELNET; the HTTP proxy, reached
+# over IPv6, asked for a page and to tunnel TLS (to IPv4 servers: the
+# proxy's own side is not captured); SOCKS4 to an IPv4 server through a
+# SOCKS server reached over IPv6.
+pre_ipv6_apps() {
+  ipv6_on
+  start_web6
+  local a
+  for a in $NGINX6 $QUIC6 $FTP6 $GOPHER6 $TELNET6 $PROXY6 $SOCKS6; do
+    in_ns srv ip -6 addr add $a/64 dev eth0 nodad
+    in_ns gw ip -6 neigh add $a lladdr "${MAC[srv]}" dev eth1 nud permanent
+  done
+  sed -e "s|listen $NGINX:80;|listen [$NGINX6]:80;|" -e "s|$WORK/nginx.pid|$WORK/nginx6.pid|" \
+    -e "s|$WORK/nginx-access.log|$WORK/nginx6-access.log|" $WORK/nginx.conf >$WORK/nginx6.conf
+  srv_bg nginx6 nginx -e $WORK/nginx-error.log -c $WORK/nginx6.conf
+  srv_bg quic6 gtlsserver -q -d $WORK/quic-www $QUIC6 443 $WORK/quic.key $WORK/quic.crt
+  sed -e "s|^listen=YES|listen=NO|" -e "s|^listen_ipv6=NO|listen_ipv6=YES|" \
+    -e "s|^listen_address=.*|listen_address6=$FTP6|" $WORK/vsftpd.conf >$WORK/vsftpd6.conf
+  srv_bg vsftpd6 vsftpd $WORK/vsftpd6.conf
+  srv_bg gopher6 systemd-socket-activate -l "[$GOPHER6]:70" -a --inetd \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    gophernicus -h $GOPHER6 -r $WORK/gopher -nv -nf -ns -nm -na -nt -nu -nx
+  srv_bg telnetd6 systemd-socket-activate -l "[$TELNET6]:23" -a --inetd \
+    /usr/sbin/telnetd -h -E $WORK/login.sh
+  sed -e "s|^Listen .*|Listen $PROXY6|" -e "/^Bind /d" -e "s|^Allow .*|Allow fd00:77::/64|" \
+    -e "s|$WORK/tinyproxy/|$WORK/tinyproxy/v6-|" $WORK/tinyproxy.conf >$WORK/tinyproxy6.conf
+  srv_bg tinyproxy6 tinyproxy -d -c $WORK/tinyproxy6.conf
+  sed -e "s|^logoutput: .*|logoutput: $WORK/danted6.out|" -e "s|^internal: .*|internal: $SOCKS6 port = 1080|" \
+    -e "s|^external: .*|external: $SOCKS|" -e "s|from: 10.77.0.0/16 to: 0.0.0.0/0|from: fd00:77::/64 to: 0/0|" \
+    $WORK/danted.conf >$WORK/danted6.conf
+  srv_bg danted6 danted -f $WORK/danted6.conf -p $WORK/danted6.pid
+  wait_port "[$TELNET6]" 23
+  wait_port "[$PROXY6]" 3128
+  wait_port "[$SOCKS6]" 1080
+  wait_port "[$NGINX6]" 80
+  wait_port "[$QUIC6]" 443 udp
+  wait_port "[$FTP6]" 21
+  wait_port "[$GOPHER6]" 70
+  printf '%s quic6.lab.test\n%s secure-dual.example.test\n%s secure-dual.example.test\n' \
+    "$QUIC6" "$TLS6" "$TLS" >>"/etc/netns/${P}ws1/hosts"
+  # The server's segments toward ws2 stay as they are; ws2's own are cut to
+  # the 200 bytes the server's SYN-ACK allows.
+  in_ns srv ip -6 route add $WS2_6/128 via $GW6_WAN advmss 200
+}
+cap_ipv6_apps() {
+  local u="http://[$NGINX6]" i urls=()
+  for i in $(seq 1 8); do urls+=("$u/docs/p$i.html"); done
+  in_ns ws1 curl -s -S --max-time 10 "${urls[@]}" >/dev/null
+  pause
+  in_ns ws1 curl -s -S --max-time 10 -H "$(cookie 3000)" "$u/docs/p9.html?cookie=3k" \
+    "$u/news/today.html?after=cookie" >/dev/null
+  pause
+  in_ns ws2 wget -q -O /dev/null -T 10 -t 1 "$u/docs/p10.html" "$u/docs/p11.html" \
+    "$u/index.html?wget=keep"
+  pause
+  in_ns ws2 wget -q -O /dev/null -T 10 -t 1 --header "$(cookie 2000)" "$u/docs/p12.html?wget=cookie"
+  pause
+  { printf 'Minutes over IPv6.\r\n'
+    printf 'GET /in-the-body.html HTTP/1.1\r\nHost: [%s]\r\n\r\n' $NGINX6
+    head -c 2400 /usr/share/common-licenses/GPL-3; } >$WORK/minutes6.txt
+  in_ns ws1 curl -s -S -o /dev/null --max-time 10 -H 'Transfer-Encoding: chunked' \
+    --data-binary @$WORK/minutes6.txt "$u/upload" --next -s -S -o /dev/null "$u/docs/p13.html"
+  pause
+  in_ns ws2 curl -s -S -o /dev/null -k --max-time 10 \
+    --resolve "split6.example.test:443:[$TLS6]" "https://split6.example.test/"
+  pause
+  in_ns ws2 curl -s -S -o /dev/null -k --max-time 10 --tlsv1.2 --tls-max 1.2 \
+    --resolve "split6-tls12.example.test:443:[$TLS6]" "https://split6-tls12.example.test/"
+  pause
+  in_ns ws1 wget -q -O /dev/null -T 10 -t 1 --no-check-certificate "https://secure-dual.example.test/"
+  pause
+  quic_get ws1 quic6.lab.test
+  get ws1 "ftp://[$FTP6]/pub/readme.txt"
+  printf 'Sent over IPv6.\n' >"$WORK/v6 notes.txt"
+  get ws1 "ftp://[$FTP6]/incoming/v6%20notes.txt" -T "$WORK/v6 notes.txt"
+  get ws2 "ftp://[$FTP6]/pub/licence.txt" --ftp-port -
+  get ws1 "gopher://[$GOPHER6]/1/docs"
+  get ws1 "gopher://[$GOPHER6]/0/docs/about.txt"
+  (sleep 1; printf 'carol\r\n'; sleep 0.4; printf 'pw\r\n'; sleep 0.4; printf 'id\r\n'; sleep 1) |
+    in_ns ws2 curl -s "telnet://[$TELNET6]" >/dev/null
+  pause
+  get ws1 "http://www.example.test/news/today.html" -x "http://[$PROXY6]:3128"
+  get ws1 "https://secure.example.test/" -k -x "http://[$PROXY6]:3128" --proxytunnel
+  get ws2 "http://$WWW/via-socks.html" --proxy "socks4://alice@[$SOCKS6]:1080"
+}
+post_ipv6_apps() {
+  in_ns srv ip -6 route del $WS2_6/128 via $GW6_WAN
+  ipv6_off
+}
+
+# IPv6 under Linux's cooked header: tcpdump -i any on ws1, as sll2.
+pre_ipv6_sll2() { ipv6_on; start_web6; }
+cap_ipv6_sll2() {
+  in_ns ws1 curl -s -S --max-time 10 "http://[$WWW6]/" "http://[$WWW6]/docs/page.html" >/dev/null
+  pause
+  in_ns ws1 curl -s -S -o /dev/null -k --max-time 10 \
+    --resolve "secure6.example.test:443:[$TLS6]" "https://secure6.example.test/"
+  pause
+  in_ns ws1 wget -q -O /dev/null -T 10 -t 1 "http://dual.example.test/news/today.html"
+  pause
+}
+post_ipv6_sll2() { ipv6_off; }
+
 # --- main ----------------------------------------------------------------------
 
 CAPTURES="http http_proxy https ftp gopher telnet socks4 socks4a radius nntp demo"
-NEW_CAPTURES="http_lossy http_capture_miss http_chunked http_long_head sll2 ftp_auth quic ipv6"
+NEW_CAPTURES="http_lossy http_capture_miss http_chunked http_long_head sll2 ftp_auth quic ipv6 ipv6_apps ipv6_sll2"
 servers_for() {  # capture: the servers it needs
   case $1 in
     http_lossy|http_capture_miss|http_chunked|http_long_head|sll2) echo nginx ;;
     ftp_auth) echo ftp ;;
     quic) echo quic ;;
-    ipv6) echo web tls ;;
+    ipv6|ipv6_sll2) echo web tls ;;
+    ipv6_apps) echo web tls nginx quic ftp gopher telnet proxy socks ;;
     *) echo web tls proxy socks socks4a ftp gopher telnet radius news ;;
   esac
 }
@@ -1036,7 +1153,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   [[ " $SELECTED " == *" http_lossy "* ]] && make_lossy_path
   for c in $SELECTED; do
     REC_NS=lan REC_IF=br0
-    [ "$c" = sll2 ] && REC_NS=ws1 REC_IF=any
+    case $c in sll2|ipv6_sll2) REC_NS=ws1 REC_IF=any ;; esac
     if declare -F "pre_$c" >/dev/null; then "pre_$c"; fi
     record_start "$c"
     "cap_$c"

@@ -18,6 +18,7 @@ standard library only.
 The flows and requests are aids for writing NAME.records from what a
 capture holds; tcpdump -nn -e -X -r shows the same frames.
 """
+import ipaddress
 import struct
 import sys
 
@@ -45,27 +46,36 @@ def read_pcap(path):
 
 
 def tcp_of(linktype, frame):
-    """(src, sport, dst, dport, seq, flags, payload) of an IPv4 TCP frame."""
+    """(src, sport, dst, dport, seq, flags, payload) of a TCP frame over
+    IPv4, or over IPv6 with TCP straight after the fixed header (as the
+    clients of the captures send it; addresses in RFC 5952 form)."""
     h = LINK_HEADER.get(linktype)
     if h is None:
         sys.exit(f"link type {linktype} not known here")
     # SLL2 puts the protocol first; Ethernet and SLL last.
     at = 0 if linktype == 276 else h - 2
     proto = struct.unpack(">H", frame[at:at + 2])[0]
-    if proto != 0x0800:
-        return None
     ip = frame[h:]
-    if len(ip) < 20 or ip[9] != 6:
+    if proto == 0x86DD:
+        if len(ip) < 40 or ip[6] != 6:
+            return None
+        tcp = ip[40:40 + struct.unpack(">H", ip[4:6])[0]]
+        src = str(ipaddress.IPv6Address(ip[8:24]))
+        dst = str(ipaddress.IPv6Address(ip[24:40]))
+    elif proto == 0x0800:
+        if len(ip) < 20 or ip[9] != 6:
+            return None
+        ihl = (ip[0] & 15) * 4
+        total = struct.unpack(">H", ip[2:4])[0]
+        tcp = ip[ihl:total]
+        src = ".".join(str(b) for b in ip[12:16])
+        dst = ".".join(str(b) for b in ip[16:20])
+    else:
         return None
-    ihl = (ip[0] & 15) * 4
-    total = struct.unpack(">H", ip[2:4])[0]
-    tcp = ip[ihl:total]
     if len(tcp) < 20:
         return None
     sport, dport, seq = struct.unpack(">HHI", tcp[:8])
     doff = (tcp[12] >> 4) * 4
-    src = ".".join(str(b) for b in ip[12:16])
-    dst = ".".join(str(b) for b in ip[16:20])
     return src, sport, dst, dport, seq, tcp[13], tcp[doff:]
 
 
