@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The capture driver live against QUIC, with the monitor beside it.
 #
-#   live_quic_test.sh BIN_DIR
+#   live_quic_test.sh BIN_DIR [4|6]
 #
 # The network of live_test.sh (live_common.sh): a workstation "ws" (10.78.N.2), servers in
 # "srv" and the bridge br0 in "tap" where kaptr captures and injects, the
@@ -18,14 +18,24 @@
 # counts the QUIC block as sent and held, the reset as sent and held, and
 # the store holds both accesses as violations.
 #
+# Given 6, the same over IPv6 (fd00:78:N::2, the sites ::3 and ::4): the
+# blocked QUIC connection gets an ICMPv6 port unreachable beside the
+# closing Initial, and device_client.py (live_common.sh) takes the
+# monitor's place, as in live_test.sh.
+#
 # Exit status: 0 passed, 1 failed, 77 skipped (not root, no `ip netns`, or
 # ngtcp2's client and server missing and not installable).
 set -u
 
-bin=${1:?usage: live_quic_test.sh BIN_DIR}
+bin=${1:?usage: live_quic_test.sh BIN_DIR [4|6]}
 bin=$(cd "$bin" && pwd)
 
 . "$(dirname "${BASH_SOURCE[0]}")/live_common.sh"
+family=${2:-4}
+case $family in
+  4|6) ;;
+  *) echo "usage: live_quic_test.sh BIN_DIR [4|6]" >&2; exit 2 ;;
+esac
 live_preflight "$@"
 
 packages=()
@@ -45,7 +55,9 @@ open=open.lab.test
 hosts_files=1
 log_tail=3000
 server_wait=3
-live_setup vtkq vantrel-liveq 78
+prefix_of_run=vtkq
+[ "$family" = 6 ] && prefix_of_run=vtkr   # the IPv4 run's leftovers are not this run's
+live_setup "$prefix_of_run" vantrel-liveq 78
 chmod 755 "$tmp"
 
 show_servers() {
@@ -83,7 +95,10 @@ echo "over quic" > "$tmp/www/index.html"
 cat > "$tmp/relay.py" <<'PY'
 import heapq, select, socket, sys, time
 
-front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+def family(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+front = socket.socket(family(sys.argv[1]), socket.SOCK_DGRAM)
 front.bind((sys.argv[1], int(sys.argv[2])))
 server = (sys.argv[3], int(sys.argv[4]))
 delay = float(sys.argv[5])
@@ -107,7 +122,7 @@ while True:
         _, _, data, addr = heapq.heappop(held)
         s = toward.get(addr)
         if s is None:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s = socket.socket(family(server[0]), socket.SOCK_DGRAM)
             s.connect(server)
             toward[addr] = s
             client_of[s] = addr
@@ -117,7 +132,7 @@ while True:
             pass
 PY
 cat > "$tmp/tls.py" <<'PY'
-import http.server, ssl, sys, time
+import http.server, socket, ssl, sys, time
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -136,6 +151,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 # ClientHello, as the answer to a request does in the other live test, so
 # the driver's reset lands while the client still expects what it saw.
 class Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+
     def finish_request(self, request, client_address):
         time.sleep(0.25)
         request.do_handshake()
@@ -155,7 +172,9 @@ server relay1 python3 "$tmp/relay.py" "$site1" 443 127.0.0.1 4431 0.1
 server quic2 gtlsserver -q -d "$tmp/www" "$site2" 443 "$tmp/site.key" "$tmp/site.crt"
 server tls1 python3 "$tmp/tls.py" "$site1" "$tmp/site.crt" "$tmp/site.key"
 listening() {  # address port t|u
-  ip netns exec "$SRV" ss -Hln"$3" "src $1" 2>/dev/null | grep -q ":$2\b"
+  local a=$1
+  [[ $a == *:* ]] && a="[$a]"
+  ip netns exec "$SRV" ss -Hln"$3" "src $a" 2>/dev/null | grep -q ":$2\b"
 }
 for _ in $(seq 100); do
   listening 127.0.0.1 4431 u && listening "$site1" 443 u && listening "$site2" 443 u &&
@@ -172,8 +191,16 @@ install_monitor
 
 # ---- the driver and the monitor ----------------------------------------
 
-start_driver_and_monitor
+if [ "$family" = 6 ]; then
+  start_driver_and_client
+else
+  start_driver_and_monitor
+fi
 wait_session
+
+# quic_record SITE STATUS NAME: the B record of the workstation's QUIC or
+# TLS access, as device_client.py writes it.
+quic_record() { echo "B $2 $ws_ip $1 $ws_mac 443 $3"; }
 
 # ---- accesses -----------------------------------------------------------
 
@@ -197,19 +224,39 @@ h3 "$blocked" before
 h3 "$open" open1
 [ "$h3_rc" = 0 ] && grep -qF "over quic" "$tmp/open1.quic.log" ||
   fail "HTTP/3 to $open failed ($h3_rc)"
-wait_value "$(access "$site1" "GENERIC: $blocked")" "1|0" || fail "the QUIC access to $blocked was not recorded"
-wait_value "$(access "$site2" "GENERIC: $open")" "1|0" || fail "the QUIC access to $open was not recorded"
+if [ "$family" = 6 ]; then
+  record_seen "$(quic_record "$site1" 21 "$blocked")" || fail "the QUIC access to $blocked gave no record"
+  record_seen "$(quic_record "$site2" 21 "$open")" || fail "the QUIC access to $open gave no record"
+else
+  wait_value "$(access "$site1" "GENERIC: $blocked")" "1|0" || fail "the QUIC access to $blocked was not recorded"
+  wait_value "$(access "$site2" "GENERIC: $open")" "1|0" || fail "the QUIC access to $open was not recorded"
+fi
 
 # ---- the block ----------------------------------------------------------
 
-block_site "$site1"
+if [ "$family" = 6 ]; then
+  block_site_by_client "$site1"
+else
+  block_site "$site1"
+fi
 
 # ngtcp2's client ignores the port unreachable; it ends on the server
 # Initial carrying CONNECTION_CLOSE (CONNECTION_REFUSED) and exits with 0
 # all the same, so its log says how it ended. Unanswered it would wait
 # for its 10 s idle timeout.
+# The workstation's own count of ICMPv6 destination unreachables it took
+# (a bad checksum would count as an error instead).
+icmp6() { ip netns exec "$WS" awk -v k="$1" '$1 == k {print $2}' /proc/net/snmp6; }
+[ "$family" = 6 ] && unreachables=$(icmp6 Icmp6InDestUnreachs)
 h3 "$blocked" blocked
 echo "blocked QUIC access: gtlsclient ended after $h3_ms ms (exit $h3_rc)"
+if [ "$family" = 6 ]; then
+  [ "$(icmp6 Icmp6InDestUnreachs)" -gt "$unreachables" ] ||
+    fail "the workstation took no ICMPv6 unreachable for the blocked QUIC access"
+  [ "$(icmp6 Icmp6InCsumErrors)" = 0 ] && [ "$(icmp6 Icmp6InErrors)" = 0 ] ||
+    fail "the workstation found ICMPv6 messages in error: $(ip netns exec "$WS" grep Icmp6In /proc/net/snmp6)"
+  echo "ICMPv6 unreachables taken by the workstation: $(($(icmp6 Icmp6InDestUnreachs) - unreachables))"
+fi
 grep -qF "over quic" "$tmp/blocked.quic.log" && fail "the blocked site answered over QUIC"
 grep -qE "frm rx [0-9]+ Initial CONNECTION_CLOSE\(0x1c\) error_code=CONNECTION_REFUSED" \
   "$tmp/blocked.quic.log" || fail "the client did not read the CONNECTION_CLOSE"
@@ -217,7 +264,9 @@ grep -qF "ERR_IDLE_CLOSE" "$tmp/blocked.quic.log" && fail "the client ended by i
 [ "$h3_ms" -lt 3000 ] || fail "the blocked QUIC access took $h3_ms ms, not under 3 s"
 
 # The browser's next step: the same site over TCP, reset at its ClientHello.
-in_ws curl -sS --noproxy '*' --max-time 10 -k --resolve "$blocked:443:$site1" \
+resolved=$site1
+[ "$family" = 6 ] && resolved="[$site1]"
+in_ws curl -sS --noproxy '*' --max-time 10 -k --resolve "$blocked:443:$resolved" \
   -o "$tmp/tls.out" "https://$blocked/" 2> "$tmp/tls.out.err"
 rc=$?
 case $rc in
@@ -233,15 +282,26 @@ h3 "$open" open2
   fail "HTTP/3 to the open site failed after the block ($h3_rc)"
 
 # The QUIC access and the TCP one, both violations, beside the first.
-wait_value "$(access "$site1" "GENERIC: $blocked")" "3|2" || fail "the blocked accesses are not violations"
-wait_value "$(access "$site2" "GENERIC: $open")" "2|0" || fail "the open site's accesses are wrong"
+if [ "$family" = 6 ]; then
+  [ "$(grep -cxF "$(quic_record "$site1" 22 "$blocked")" "$tmp/records")" = 2 ] ||
+    fail "not two blocked records of $blocked (QUIC and TCP)"
+  [ "$(grep -cxF "$(quic_record "$site2" 21 "$open")" "$tmp/records")" = 2 ] ||
+    fail "not two open records of $open"
+else
+  wait_value "$(access "$site1" "GENERIC: $blocked")" "3|2" || fail "the blocked accesses are not violations"
+  wait_value "$(access "$site2" "GENERIC: $open")" "2|0" || fail "the open site's accesses are wrong"
+fi
 
 # Both blocks are held once their client has been quiet for 2 s.
 sleep 3
 
 # ---- the end ------------------------------------------------------------
 
-stop_driver_and_monitor
+if [ "$family" = 6 ]; then
+  stop_driver_and_client
+else
+  stop_driver_and_monitor
+fi
 
 # "quic (exit): connections C dropped D blocks sent S held H failed F":
 # four ClientHellos read (two to each site), one connection answered and
