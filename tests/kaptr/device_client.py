@@ -13,10 +13,12 @@ line:
 
     block ADDRESS    the site block of ADDRESS (level 2), then DEV_TICK
     open ADDRESS     the site open of ADDRESS, then DEV_TICK
+    restrict ADDRESS the workstation ADDRESS restricted (level 2), then DEV_TICK
+    free ADDRESS     the workstation's restriction lifted, then DEV_TICK
     quit             the filter off, the connection closed, exit 0
 
 and each command done is acknowledged on standard output ("blocked
-ADDRESS", "opened ADDRESS"). An IPv6 address goes in the 20-byte record,
+ADDRESS", "opened ADDRESS", "restricted ADDRESS", "freed ADDRESS"). An IPv6 address goes in the 20-byte record,
 an IPv4 one in the 10-byte record. Exit status 1 when the driver refuses
 the filter or closes the connection first.
 """
@@ -28,7 +30,13 @@ import struct
 import sys
 
 FILTER = 0x80000338
-DEV_SITE_BLOCK, DEV_SITE_OPEN = 4, 5
+DEV_SITE_BLOCK, DEV_SITE_OPEN, DEV_CLIENT_RESTRICT, DEV_CLIENT_OPEN = 4, 5, 8, 9
+COMMANDS = {  # word: (code, value, acknowledgement)
+    "block": (DEV_SITE_BLOCK, 2, "blocked"),
+    "open": (DEV_SITE_OPEN, 0, "opened"),
+    "restrict": (DEV_CLIENT_RESTRICT, 2, "restricted"),
+    "free": (DEV_CLIENT_OPEN, 0, "freed"),
+}
 DEV_LOCAL_ADDRESS, DEV_INIT, DEV_READY, DEV_TICK = 6, 11, 20, 22
 DEV_FORM_IPV6 = 1
 IPV6_WORD = 0x0600
@@ -125,13 +133,13 @@ def main():
                 filter_request(0)
                 sock.close()
                 return 0
-            code = {"block": (DEV_SITE_BLOCK, 2), "open": (DEV_SITE_OPEN, 0)}.get(words[0])
+            code = COMMANDS.get(words[0])
             if code is None or len(words) != 2:
                 sys.stderr.write("device_client: unknown command %r\n" % text.decode())
                 continue
             sock.send(address_record(code[0], words[1], code[1]))
             sock.send(command(DEV_TICK))
-            print("%s %s" % ("blocked" if words[0] == "block" else "opened", words[1]), flush=True)
+            print("%s %s" % (code[2], words[1]), flush=True)
 
 if __name__ == "__main__":
     sys.exit(main())

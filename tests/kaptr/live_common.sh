@@ -408,11 +408,12 @@ start_driver_and_client() {
   wait_text "$kaptr_log" "IPv6 forms too" 10 || fail "the client's session did not ask for IPv6"
 }
 
-# A site blocked by its address record; the driver takes it at its next
-# look at the socket.
-block_site_by_client() {  # address
-  echo "block $1" >&9
-  wait_text "$tmp/client.out" "blocked $1" 5 || fail "device_client.py did not send the block of $1"
+# A site blocked by its address record (or another of device_client.py's
+# commands); the driver takes it at its next look at the socket.
+block_site_by_client() {  # address [command acknowledgement]
+  echo "${2:-block} $1" >&9
+  wait_text "$tmp/client.out" "${3:-blocked} $1" 5 ||
+    fail "device_client.py did not send '${2:-block} $1'"
   sleep 0.5
 }
 

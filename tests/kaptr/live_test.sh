@@ -58,7 +58,7 @@ make_network
 # ---- the web server -----------------------------------------------------
 
 mkdir -p "$tmp/www"
-for page in a a2 b b2; do echo "page $page" > "$tmp/www/$page.html"; done
+for page in a a2 b b2 b3 b4; do echo "page $page" > "$tmp/www/$page.html"; done
 # Every answer waits a quarter of a second, as one from a distant server
 # would; a driver that resets as soon as it sees the request is in time.
 cat > "$tmp/server.py" <<'PY'
@@ -184,6 +184,24 @@ else
   wait_value "$(access "$site2" HTTP::8000/b2.html)" "1|0" || fail "the open access after the block is wrong"
 fi
 
+# Over IPv6 the workstation is restricted by its own address as well
+# (the 20-byte record): the open site's connection is reset, with the
+# workstation's status (23), until the restriction is lifted.
+resets=2
+if [ "$family" = 6 ]; then
+  block_site_by_client "$ws_ip" restrict restricted
+  get "http://$host2:8000/b3.html" "$tmp/b3.out"
+  rc=$?
+  [ "$rc" = 56 ] && grep -qi "reset" "$tmp/b3.out.err" ||
+    fail "the restricted workstation's access was not reset (curl $rc): $(cat "$tmp/b3.out.err" "$tmp/b3.out")"
+  block_site_by_client "$ws_ip" free freed
+  get "http://$host2:8000/b4.html" "$tmp/b4.out" ||
+    fail "the workstation freed again failed: $(cat "$tmp/b4.out.err")"
+  record_seen "$(web_record "$site2" 23 /b3.html)" || fail "the restricted access has not status 23"
+  record_seen "$(web_record "$site2" 21 /b4.html)" || fail "the freed workstation's access did not pass"
+  resets=3
+fi
+
 # A reset is held once no data has followed it for two seconds.
 sleep 3
 
@@ -196,11 +214,12 @@ else
 fi
 
 # "blocks (exit): sent N held N failed N inject-failed N; ...": each of the
-# two blocked connections was reset once, and neither end sent data after.
+# two blocked connections (three over IPv6) was reset once, and neither
+# end sent data after.
 blocks=$(grep -F "blocks (exit):" "$kaptr_log" | tail -n 1)
 [ -n "$blocks" ] || fail "kaptr logged no block counts at exit"
-[ "$(count sent "$blocks")" = 2 ] || fail "not two resets sent: $blocks"
-[ "$(count held "$blocks")" = 2 ] || fail "the resets are not counted as held: $blocks"
+[ "$(count sent "$blocks")" = "$resets" ] || fail "not $resets resets sent: $blocks"
+[ "$(count held "$blocks")" = "$resets" ] || fail "the resets are not counted as held: $blocks"
 [ "$(count failed "$blocks")" = 0 ] || fail "a reset failed (data flowed after it): $blocks"
 [ "$(count inject-failed "$blocks")" = 0 ] || fail "the interface refused injected frames: $blocks"
 echo "driver: $blocks"
