@@ -48,6 +48,10 @@ const queued_record *record_queue_front(const record_queue *q) {
   return q->count ? &q->slots[q->head] : nullptr;
 }
 
+const queued_record *record_queue_at(const record_queue *q, size_t i) {
+  return i < q->count ? &q->slots[(q->head + i) % q->slots.size()] : nullptr;
+}
+
 void record_queue_pop(record_queue *q) {
   if (!q->count) return;
   q->head = (q->head + 1) % q->slots.size();

@@ -115,6 +115,21 @@ int send_packet(const void *bytes, size_t len) {
   }
 }
 
+uint16_t type_word(const queued_record *rec) {
+  return rec->len >= 2 ? static_cast<uint16_t>(rec->bytes[0] | rec->bytes[1] << 8) : 0;
+}
+
+// The host record at the queue's front goes out: the session asked for
+// host records, and the access record it belongs to, queued right after
+// it in the same call, goes out too (not an IPv6 one to a session that
+// did not ask for those, not one the full queue refused).
+bool host_goes_out() {
+  if (!(forms & DEV_FORM_HOSTS)) return false;
+  const queued_record *access = record_queue_at(&queue, 1);
+  if (!access || type_word(access) == DEV_HOST_RECORD) return false;
+  return (forms & DEV_FORM_IPV6) || !device_word_is_ipv6(type_word(access));
+}
+
 // Sends in order: the filter answers, the 'V' record, the queue.
 void flush() {
   while (conn >= 0) {
@@ -136,10 +151,14 @@ void flush() {
         ++counts.sent;
       }
     } else if (const queued_record *rec = record_queue_front(&queue)) {
-      if (!(forms & DEV_FORM_IPV6) && rec->len >= 2 &&
-          device_word_is_ipv6(static_cast<uint16_t>(rec->bytes[0] | rec->bytes[1] << 8))) {
+      if (!(forms & DEV_FORM_IPV6) && device_word_is_ipv6(type_word(rec))) {
         record_queue_pop(&queue);
         ++counts.ipv6_unasked;
+        continue;
+      }
+      if (type_word(rec) == DEV_HOST_RECORD && !host_goes_out()) {
+        record_queue_pop(&queue);
+        ++counts.hosts_unasked;
         continue;
       }
       r = send_packet(rec->bytes, rec->len);
@@ -156,6 +175,16 @@ void flush() {
       return;
     }
   }
+}
+
+void on_host_block(const uint8_t *buf, size_t len) {
+  device_host_block rec{};
+  if (!decode_device_host_block(buf, len, &rec)) {
+    ++counts.bad_packets;
+    logit(config.log, "device: host block record of %zu bytes ignored", len);
+    return;
+  }
+  if (hooks.host_block) hooks.host_block(&rec, hooks.context);
 }
 
 void on_control(const uint8_t *buf, size_t len) {
@@ -233,7 +262,7 @@ void receive() {
   for (int i = 0; i < PACKETS_PER_PASS && conn >= 0; ++i) {
     // Room for more than any record, so a long packet is seen as such and
     // not taken for a cut one of a known size.
-    uint8_t buf[64];
+    uint8_t buf[DEVICE_HOST_BLOCK_MAX + 1];
     ssize_t n = recv(conn, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -247,7 +276,10 @@ void receive() {
       return;
     }
     size_t len = static_cast<size_t>(n);
-    if (len == DEVICE_CONTROL_SIZE) {
+    // A host block record's length is not fixed: its code tells it apart.
+    if (device_is_host_block(buf, len < sizeof buf ? len : sizeof buf)) {
+      on_host_block(buf, len);
+    } else if (len == DEVICE_CONTROL_SIZE) {
       on_control(buf, len);
     } else if (len == DEVICE_COMMAND_SIZE) {
       on_command(buf, len);
