@@ -1,6 +1,7 @@
 // The bounded ring of records waiting for the device socket.
 #include "serve/record_queue.h"
 
+#include <cstdint>
 #include <cstring>
 
 void record_queue_init(record_queue *q, size_t limit, bool grow) {
@@ -42,6 +43,11 @@ int record_queue_push(record_queue *q, const uint8_t *record, size_t len) {
   std::memcpy(slot.bytes, record, len);
   ++q->count;
   return 1;
+}
+
+size_t record_queue_room(const record_queue *q) {
+  if (q->grow) return SIZE_MAX;
+  return q->count < q->limit ? q->limit - q->count : 0;
 }
 
 const queued_record *record_queue_front(const record_queue *q) {

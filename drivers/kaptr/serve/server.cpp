@@ -24,6 +24,9 @@ bool streaming = false;
 bool monitor_ready = false;  // the session has sent DEV_READY
 bool version_due = false;
 uint32_t forms = 0;  // what the session's DEV_INIT asked for
+// A host record submitted, waiting for the access record it goes before.
+uint8_t pending_host[DEVICE_EVENT_SIZE];
+size_t pending_host_len = 0;
 std::deque<uint32_t> answers;  // filter answers not yet sent
 record_queue queue;
 server_counts counts;
@@ -120,9 +123,8 @@ uint16_t type_word(const queued_record *rec) {
 }
 
 // The host record at the queue's front goes out: the session asked for
-// host records, and the access record it belongs to, queued right after
-// it in the same call, goes out too (not an IPv6 one to a session that
-// did not ask for those, not one the full queue refused).
+// host records, and the access record queued with it goes out too (not an
+// IPv6 one to a session that did not ask for those).
 bool host_goes_out() {
   if (!(forms & DEV_FORM_HOSTS)) return false;
   const queued_record *access = record_queue_at(&queue, 1);
@@ -416,10 +418,20 @@ void server_service(const pollfd *fds, int n) {
 void server_flush() { flush(); }
 
 int server_submit(const uint8_t *record, size_t len) {
+  // A host record waits for its access record, the next one submitted:
+  // the two are queued together or not at all.
+  if (record && len >= 2 && (record[0] | record[1] << 8) == DEV_HOST_RECORD) {
+    pending_host_len = len < sizeof pending_host ? len : sizeof pending_host;
+    std::memcpy(pending_host, record, pending_host_len);
+    return 1;
+  }
+  const size_t host_len = pending_host_len;
+  pending_host_len = 0;
   if (!config.keep_records && !streaming) {
     ++counts.dropped_idle;
     return 0;
   }
+  if (host_len && record_queue_room(&queue) >= 2) record_queue_push(&queue, pending_host, host_len);
   return record_queue_push(&queue, record, len);
 }
 
