@@ -7,7 +7,8 @@
 // The input is a list of chunks: one op byte, a two-byte big-endian length,
 // then that many bytes (cut at the input's end).
 //   op & 3 == 0, 1: a frame; (op >> 2) & 3 picks the link type
-//   op & 3 == 2:    an address record from the monitor (its bytes as sent)
+//   op & 3 == 2:    an address record or a host block record from the
+//                   monitor (its bytes as sent)
 //   op & 3 == 3:    time passes by (op >> 2) seconds, then a tick
 // Every frame also goes through decode_frame under all three link types.
 #include <cstdint>
@@ -66,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 2: {
         device_address a;
         if (decode_device_address(chunk, len, &a)) engine_address(&a);
+        device_host_block b;
+        if (decode_device_host_block(chunk, len, &b)) engine_host_block(&b);
         break;
       }
       case 3:
