@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   engine_options o = kaptr_fuzz::options(
       {.connections = 8, .stream_buffer = 256, .stream_memory = 1024, .hold_bytes = 2048,
        .hold_memory = 4096, .hold_ms = 1000, .quic_connections = 8, .blocked_addresses = 8,
-       .radius_pending = 4});
+       .radius_pending = 4, .dns_names = 8, .host_blocks = 4});
   o.enforce = true;
   o.idle_timeout_s = 5;
   o.reset_check_ms = 1000;

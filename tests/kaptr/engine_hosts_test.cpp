@@ -191,6 +191,24 @@ TEST(EngineHosts, NamesThroughACnameAndOverIpv6) {
   EXPECT_EQ(sequence(h), (seq{"H2:ftp6.example.test", "F21", "H2:term.example.test", "L21"}));
 }
 
+// Behind a SOCKS proxy the name is the destination's: the SOCKS4a host, or
+// what the workstation resolved for a SOCKS4 destination; never the
+// proxy's own name.
+TEST(EngineHosts, ThroughSocksTheNameIsTheDestinations) {
+  harness h(with_hosts());
+  const endpoint ws = workstation(), proxy = server(1080, 10);
+  const uint8_t dest[4] = {203, 0, 113, 21};
+  h.play(dns_answer_frame(resolver(), ws, "proxy.example.test", address_of(proxy)));
+  h.play(dns_answer_frame(resolver(), ws, "files.example.test", ip_from_v4(dest)));
+  conversation(h, ws, proxy)
+      .play_all({socks4_request(dest, 21, "u"), "USER a\r\n", "RETR one\r\n"});
+  conversation(h, workstation(40001), proxy)
+      .play_all({std::string("\x04\x01\x00\x15\x00\x00\x00\x01u\0ftp.example.test\0", 29),
+                 "USER a\r\n", "RETR two\r\n"});
+  EXPECT_EQ(sequence(h), (seq{"H2:files.example.test", "$21", "H2:files.example.test", "F21",
+                              "H1:ftp.example.test", "$21", "F21"}));
+}
+
 TEST(EngineHosts, BadDnsAnswersAreCountedAndTeachNothing) {
   harness h(with_hosts());
   const endpoint ws = workstation(), ftp = server(21);

@@ -296,7 +296,9 @@ struct harness {
     // kept with its type word only, its bytes in raw.
     const bool host = len >= 2 && (record[0] | record[1] << 8) == DEV_HOST_RECORD;
     const int decoded = decode_device_event(record, len, &ev);
-    if (!host) EXPECT_EQ(decoded, 1);
+    if (!host) {
+      EXPECT_EQ(decoded, 1);
+    }
     EXPECT_LE(len, DEVICE_EVENT_SIZE);
     h->records.push_back(ev);
     h->lengths.push_back(len);

@@ -124,7 +124,9 @@ TEST(HostPattern, NormalisedOrRefused) {
     char out[HOST_TEXT_SIZE];
     size_t len = 0;
     EXPECT_EQ(host_pattern_normalise(c.raw, out, &len), c.pattern != nullptr);
-    if (c.pattern) EXPECT_STREQ(out, c.pattern);
+    if (c.pattern) {
+      EXPECT_STREQ(out, c.pattern);
+    }
   }
 }
 

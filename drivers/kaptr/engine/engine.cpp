@@ -214,7 +214,7 @@ int engine_start(const engine_options *o) {
   if (!connections_start(l.connections, l.stream_buffer, l.stream_memory, l.hold_memory) ||
       !verdicts_start(l.blocked_addresses) || !radius_start(l.radius_pending) ||
       !quic_start(&options) ||
-      !hosts_start(DNS_NAMES_DEFAULT, HOST_BLOCKS_DEFAULT, options.host_records)) {
+      !hosts_start(l.dns_names, l.host_blocks, options.host_records)) {
     hosts_stop();
     connections_stop();
     verdicts_stop();

@@ -36,6 +36,8 @@ struct engine_limits {
   size_t outside_share = 0;
   size_t blocked_addresses = 65536;  // sites and workstations in the verdict sets
   size_t radius_pending = 4096;    // Access-Requests waiting for their answer
+  size_t dns_names = 16384;        // (workstation, server address) -> name, from DNS answers
+  size_t host_blocks = 4096;       // blocked host names and patterns
 };
 
 // A record for the monitor: len bytes (at most DEVICE_EVENT_SIZE).

@@ -8,8 +8,6 @@
 
 #include "proto/device_records.h"
 
-constexpr size_t HOST_BLOCKS_DEFAULT = 4096;
-
 void host_blocks_start(size_t capacity);
 void host_blocks_stop();
 // 1 applied; 0 no valid pattern (or not a host code); -1 the table was full.

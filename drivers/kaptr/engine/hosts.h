@@ -10,8 +10,6 @@
 #include "base/ip_address.h"
 #include "wire/frame.h"
 
-constexpr size_t DNS_NAMES_DEFAULT = 16384;
-
 struct host_counts {
   uint64_t carried;      // host records of names accesses carried
   uint64_t from_dns;     // host records of names taken from DNS answers
