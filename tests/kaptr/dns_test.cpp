@@ -42,7 +42,8 @@ struct message {
       size_t dot = dotted.find('.', start);
       if (dot == std::string::npos) dot = dotted.size();
       b.push_back(static_cast<uint8_t>(dot - start));
-      b.insert(b.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
+      b.insert(b.end(), dotted.begin() + static_cast<long>(start),
+               dotted.begin() + static_cast<long>(dot));
       start = dot + 1;
     }
     b.push_back(0);
@@ -95,7 +96,8 @@ struct dns_case {
 
 std::vector<dns_case> cases() {
   std::vector<dns_case> v;
-  v.push_back({"one A", message(RESPONSE, 1, 1).question("www.example.test").a("www.example.test", IP1).b,
+  v.push_back({"one A",
+               message(RESPONSE, 1, 1).question("www.example.test").a("www.example.test", IP1).b,
                DNS_ADDRESSES, "www.example.test", "5/300"});
   {
     message m(RESPONSE, 1, 2);
@@ -122,8 +124,10 @@ std::vector<dns_case> cases() {
                    .a("www.example.test", IP1)
                    .b,
                DNS_ADDRESSES, "www.example.test", "5/300"});
-  v.push_back({"no address", message(RESPONSE, 1, 1).question("www.example.test").cname("www.example.test", "x.test").b,
-               DNS_NOTHING, "", ""});
+  v.push_back(
+      {"no address",
+       message(RESPONSE, 1, 1).question("www.example.test").cname("www.example.test", "x.test").b,
+       DNS_NOTHING, "", ""});
   v.push_back({"NXDOMAIN", message(NXDOMAIN, 1, 0).question("nope.test").b, DNS_NOTHING, "", ""});
   v.push_back({"a query", message(QUERY, 1, 0).question("www.example.test").b, DNS_BAD, "", ""});
   v.push_back({"two questions", message(RESPONSE, 2, 0).question("a.test").question("b.test").b,
@@ -233,12 +237,12 @@ TEST(DnsResponse, EveryPrefixIsSafe) {
 
 class DnsNames : public testing::Test {
  protected:
-  ip_address ws = ip_from_v4(std::data({uint8_t{198}, uint8_t{51}, uint8_t{100}, uint8_t{7}}));
-  ip_address ws2 = ip_from_v4(std::data({uint8_t{198}, uint8_t{51}, uint8_t{100}, uint8_t{8}}));
-  ip_address srv(uint8_t host) {
-    const uint8_t ip[4] = {203, 0, 113, host};
+  static ip_address v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t ip[4] = {a, b, c, d};
     return ip_from_v4(ip);
   }
+  ip_address ws = v4(198, 51, 100, 7), ws2 = v4(198, 51, 100, 8);
+  static ip_address srv(uint8_t host) { return v4(203, 0, 113, host); }
   static constexpr int64_t S = 1000000, T0 = 1700000000LL * S;
   void TearDown() override { dns_names_stop(); }
 };

@@ -30,7 +30,8 @@ TEST(QuicHosts, BlockedNameIsAnsweredOtherNameOnTheAddressPasses) {
   engine_host_block(&b);
 
   const endpoint s = server(443, 9);
-  h.play(udp_frame(workstation(52000), s, initial_for("media.example.net", "\xa1\xa2\xa3\xa4\xa5\xa6\xa7\xa8")));
+  h.play(udp_frame(workstation(52000), s,
+                   initial_for("media.example.net", "\xa1\xa2\xa3\xa4\xa5\xa6\xa7\xa8")));
   ASSERT_EQ(h.raw.size(), 2u);
   device_host host;
   ASSERT_EQ(decode_device_host(h.raw[0].data(), h.raw[0].size(), &host), 1);
@@ -40,7 +41,8 @@ TEST(QuicHosts, BlockedNameIsAnsweredOtherNameOnTheAddressPasses) {
   EXPECT_EQ(h.records[1].status, KAPTR_BLOCKED_SITE);
   EXPECT_EQ(h.injected.size(), 2u);  // the ICMP unreachable and the close
 
-  h.play(udp_frame(workstation(52001), s, initial_for("www.example.net", "\xb1\xb2\xb3\xb4\xb5\xb6\xb7\xb8")));
+  h.play(udp_frame(workstation(52001), s,
+                   initial_for("www.example.net", "\xb1\xb2\xb3\xb4\xb5\xb6\xb7\xb8")));
   ASSERT_EQ(h.raw.size(), 4u);
   ASSERT_EQ(decode_device_host(h.raw[2].data(), h.raw[2].size(), &host), 1);
   EXPECT_STREQ(host.name, "www.example.net");
