@@ -1,5 +1,5 @@
 # The network, the installation and the programs of the live tests
-# (live_test.sh, live_quic_test.sh, live_hosts_test.sh), sourced by each; nothing runs until
+# (live_test.sh, live_quic_test.sh), sourced by each; nothing runs until
 # a test calls it, in this order:
 #
 #   live_preflight "$@"          skip unless root with `ip netns`; a private IPC namespace
