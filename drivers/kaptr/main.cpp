@@ -20,6 +20,7 @@
 #include "base/logit.h"
 #include "wire/capture.h"
 #include "engine/engine.h"
+#include "engine/hosts.h"
 #include "serve/options.h"
 #include "platform/paths.h"
 #include "platform/platform_log.h"
@@ -116,6 +117,14 @@ void log_counts(const char *when) {
         "table (%s): evicted half-open %" PRIu64 " idle %" PRIu64 " refused full %" PRIu64
         " source %" PRIu64,
         when, e->evicted_half_open, e->evicted_idle, e->refused_full, e->refused_source);
+  const host_counts *h = hosts_statistics();
+  logit(log_handle,
+        "hosts (%s): carried %" PRIu64 " from-dns %" PRIu64 " bad %" PRIu64 " too-long %" PRIu64
+        " unasked %" PRIu64 " dns answers %" PRIu64 " bad %" PRIu64 " table %" PRIu64
+        " evicted %" PRIu64 " host blocks %" PRIu64 " blocked %" PRIu64 " refused %" PRIu64,
+        when, h->carried, h->from_dns, h->bad, h->too_long, s->hosts_unasked, h->dns_answers,
+        h->dns_bad, h->dns_size, h->dns_evicted, h->patterns, h->blocked,
+        e->host_blocks_dropped);
   logit(log_handle,
         "quic (%s): connections %" PRIu64 " dropped %" PRIu64 " blocks sent %" PRIu64
         " held %" PRIu64 " failed %" PRIu64,
@@ -189,7 +198,12 @@ int on_filter(uint32_t value, void *) {
 }
 
 void on_session_start(void *) {
-  if (server_forms() & DEV_FORM_IPV6)
+  const uint32_t forms = server_forms();
+  if (forms & DEV_FORM_IPV6 && forms & DEV_FORM_HOSTS)
+    logit(log_handle, "device: DEV_INIT, records flow, IPv6 forms and host records too");
+  else if (forms & DEV_FORM_HOSTS)
+    logit(log_handle, "device: DEV_INIT, records flow, host records too");
+  else if (forms & DEV_FORM_IPV6)
     logit(log_handle, "device: DEV_INIT, records flow, IPv6 forms too");
   else
     logit(log_handle, "device: DEV_INIT, records flow");
@@ -199,12 +213,15 @@ void on_local_address(const uint8_t address[4], void *) { engine_local_address(a
 void on_quarter(void *) { engine_quarter(); }
 void on_address(const device_address *record, void *) { engine_address(record); }
 void on_address6(const device_address6 *record, void *) { engine_address6(record); }
+void on_host_block(const device_host_block *record, void *) { engine_host_block(record); }
 
 // ---- Start-up.
 
 int start_engine() {
   engine_options eo;
   eo.enforce = opt.enforce;
+  // Printed only when asked for; a session gets them when its DEV_INIT asks.
+  eo.host_records = !opt.print || opt.hosts;
   if (opt.hold_bytes) eo.limits.hold_bytes = opt.hold_bytes;
   if (opt.hold_seconds) eo.limits.hold_ms = static_cast<uint32_t>(opt.hold_seconds * 1000);
   if (opt.half_open_seconds) eo.limits.half_open_s = static_cast<uint32_t>(opt.half_open_seconds);
@@ -266,6 +283,7 @@ int start_server() {
   hooks.quarter = on_quarter;
   hooks.address = on_address;
   hooks.address6 = on_address6;
+  hooks.host_block = on_host_block;
   if (!server_start(&sc, &hooks)) {
     fail_line("cannot serve the device socket " + sc.path);
     return 0;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/ip_address.h"
 
@@ -167,3 +168,72 @@ struct device_address6 {
 void encode_device_address6(uint8_t out[DEVICE_ADDRESS6_SIZE], uint16_t code,
                             const ip_address &address, uint32_t value);
 int decode_device_address6(const uint8_t *buf, size_t len, device_address6 *out);
+
+// ---- Host names.
+//
+// A session whose DEV_INIT asked for DEV_FORM_HOSTS gets a host record
+// just before an access record whose host name the driver knows: the
+// name the access carried (a Host field, an absolute URL's host, a TLS or
+// QUIC server name, a CONNECT target, a SOCKS4a host) or the one the
+// workstation's DNS answer gave for the server's address. It carries no
+// address, so one form serves both families.
+//
+//  0      2        4                          <= 208
+//  +------+--------+--------------------------+
+//  | type | source | host name, zero-ended    |
+//  | le16 | le16   | (<= 203 characters)      |
+//  +------+--------+--------------------------+
+//
+// A record is at least MIN_RECORD_SIZE bytes: a short name is followed by
+// zero bytes, since a reader takes a shorter packet for no record at all.
+constexpr uint32_t DEV_FORM_HOSTS = 2;
+constexpr uint16_t DEV_HOST_RECORD = 0x0048;  // 'H'
+enum : uint16_t {
+  DEV_HOST_CARRIED = 1,   // the access named it
+  DEV_HOST_FROM_DNS = 2,  // the workstation's DNS answer for the server's address
+};
+constexpr size_t DEV_HOST_NAME_OFFSET = 4;
+constexpr size_t DEV_HOST_NAME_MAX = DEVICE_EVENT_SIZE - DEV_HOST_NAME_OFFSET - 1;  // 203
+
+struct device_host {
+  uint16_t source;
+  char name[DEV_HOST_NAME_MAX + 1];  // zero-terminated
+};
+// The record for name into out; its length (at least MIN_RECORD_SIZE).
+// 0, nothing written, when name is empty, longer than DEV_HOST_NAME_MAX or
+// holds a zero byte.
+size_t encode_device_host(uint8_t out[DEVICE_EVENT_SIZE], uint16_t source, std::string_view name);
+// 1 when buf is a host record: its type word, a source, a non-empty name
+// whose terminator lies within len (and within 208 bytes).
+int decode_device_host(const uint8_t *buf, size_t len, device_host *out);
+
+// The monitor's blocked host names: code le16, value le16 (the level),
+// the pattern zero-terminated; 256 bytes at most. Followed by one
+// DEV_TICK, as an address record is. Its length is not fixed: its code,
+// which no other record from the monitor uses, tells it apart.
+//
+// A pattern is an exact name ("shop.example.org") or "*." and a name
+// ("*.example.org": every name under example.org, not example.org itself).
+enum : uint16_t {
+  DEV_HOST_BLOCK = 12,
+  DEV_HOST_OPEN = 13,
+};
+constexpr size_t DEVICE_HOST_BLOCK_MAX = 256;
+constexpr size_t DEV_HOST_PATTERN_OFFSET = 4;
+constexpr size_t DEV_HOST_PATTERN_MAX = DEVICE_HOST_BLOCK_MAX - DEV_HOST_PATTERN_OFFSET - 1;  // 251
+
+struct device_host_block {
+  uint16_t code;   // DEV_HOST_BLOCK or DEV_HOST_OPEN
+  uint16_t value;  // the level (2) for a block, 0 to open
+  char pattern[DEV_HOST_PATTERN_MAX + 1];
+};
+// The record into out; its length. 0 when pattern is empty, longer than
+// DEV_HOST_PATTERN_MAX or holds a zero byte.
+size_t encode_device_host_block(uint8_t out[DEVICE_HOST_BLOCK_MAX], uint16_t code,
+                                std::string_view pattern, uint32_t value);
+// Whether a packet from the monitor is meant as a host block record (by
+// its code), before it is checked.
+bool device_is_host_block(const uint8_t *buf, size_t len);
+// 1 when buf is a whole host block record: its code, a non-empty pattern
+// terminated within len (256 bytes at most), nothing after the terminator.
+int decode_device_host_block(const uint8_t *buf, size_t len, device_host_block *out);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -71,8 +72,31 @@ void decode_ipv6_forms(const uint8_t *data, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The host record and the host block record: what decodes encodes back to
+// the same bytes (a host record up to its terminator and padding).
+void decode_host_forms(const uint8_t *data, size_t size) {
+  device_host host;
+  if (decode_device_host(data, size, &host)) {
+    uint8_t again[DEVICE_EVENT_SIZE];
+    const size_t n = encode_device_host(again, host.source, host.name);
+    if (n == 0 || n > DEVICE_EVENT_SIZE || std::memcmp(again, data, DEV_HOST_NAME_OFFSET + 1) != 0)
+      std::abort();
+  }
+  device_host_block block;
+  if (decode_device_host_block(data, size, &block)) {
+    uint8_t again[DEVICE_HOST_BLOCK_MAX];
+    const size_t n = encode_device_host_block(again, block.code, block.pattern, block.value);
+    if (n != size || std::memcmp(again, data, n) != 0) std::abort();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   set_up_once();
+  decode_host_forms(data, size);
   device_event ev;
   decode_device_event(data, size, &ev);
   if (size > 10) dispatch_device_event(&ev);

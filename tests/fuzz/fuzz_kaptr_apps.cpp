@@ -1,13 +1,18 @@
 // Fuzz target: the driver's application parsers on one connection's
 // client bytes (or one UDP datagram for RADIUS). The first byte picks the
-// parser; the rest is the stream. A stream parser is called as the engine
+// parser (or the DNS response reader and the host name checks); the rest
+// is the stream. A stream parser is called as the engine
 // calls it: again from the first byte not consumed while it finds or
 // skips items, and also on a prefix cut where the input says, as a stream
 // arrives in pieces.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "apps/apps.h"
+#include "apps/dns.h"
+#include "apps/host_names.h"
 
 namespace {
 
@@ -21,10 +26,37 @@ constexpr size_t PARSER_COUNT = sizeof PARSERS / sizeof PARSERS[0];
 // not claim more bytes than it was given.
 void check_item(const uint8_t *buf, size_t len, const app_item &item) {
   if (item.consumed > len) std::abort();
-  if (!item.text.empty()) {
-    const auto *t = reinterpret_cast<const uint8_t *>(item.text.data());
-    if (t < buf || t + item.text.size() > buf + len) std::abort();
+  for (std::string_view v : {item.text, item.host}) {
+    if (v.empty()) continue;
+    const auto *t = reinterpret_cast<const uint8_t *>(v.data());
+    if (t < buf || t + v.size() > buf + len) std::abort();
   }
+}
+
+// A name written by the checks: its length, and only what a name holds.
+void check_name(const char *name, size_t len, size_t max) {
+  if (len > max || std::strlen(name) != len) std::abort();
+  for (size_t i = 0; i < len; ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+      std::abort();
+  }
+}
+
+// A DNS response, and the names in it and in the input as host names.
+void run_names(const uint8_t *buf, size_t len) {
+  dns_answer a;
+  if (parse_dns_response(buf, len, &a) == DNS_ADDRESSES) {
+    if (a.count == 0 || a.count > DNS_ADDRESSES_MAX || a.name_len == 0) std::abort();
+    if (a.name_len >= HOST_TEXT_SIZE || std::strlen(a.name) != a.name_len) std::abort();
+  }
+  const std::string_view raw(reinterpret_cast<const char *>(buf), len);
+  char out[HOST_TEXT_SIZE];
+  size_t n = 0;
+  const host_check r = host_normalise(raw, (len & 1) != 0, out, &n);
+  if (r == HOST_OK) check_name(out, n, HOST_CARRIED_MAX);
+  if (host_pattern_normalise(raw, out, &n) && (n >= HOST_TEXT_SIZE || std::strlen(out) != n))
+    std::abort();
 }
 
 void run_stream(stream_parser parse, const uint8_t *buf, size_t len) {
@@ -47,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t pick = data[0];
   const uint8_t *buf = data + 2;
   const size_t len = size - 2;
-  const size_t which = pick % (PARSER_COUNT + 2);
+  const size_t which = pick % (PARSER_COUNT + 3);
   if (which < PARSER_COUNT) {
     // The stream cut at a point the second byte names, then whole.
     const size_t cut = len ? data[1] % (len + 1) : 0;
@@ -59,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const auto *u = reinterpret_cast<const uint8_t *>(p.user_name.data());
       if (!p.user_name.empty() && (u < buf || u + p.user_name.size() > buf + len)) std::abort();
     }
+  } else if (which == PARSER_COUNT + 2) {
+    run_names(buf, len);
   } else {
     static const uint16_t PORTS[] = {80, 443, 21, 23, 70, 119, 1080, 8080};
     app_kind kind;

@@ -7,7 +7,8 @@
 // The input is a list of chunks: one op byte, a two-byte big-endian length,
 // then that many bytes (cut at the input's end).
 //   op & 3 == 0, 1: a frame; (op >> 2) & 3 picks the link type
-//   op & 3 == 2:    an address record from the monitor (its bytes as sent)
+//   op & 3 == 2:    an address record or a host block record from the
+//                   monitor (its bytes as sent)
 //   op & 3 == 3:    time passes by (op >> 2) seconds, then a tick
 // Every frame also goes through decode_frame under all three link types.
 #include <cstdint>
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   engine_options o = kaptr_fuzz::options(
       {.connections = 8, .stream_buffer = 256, .stream_memory = 1024, .hold_bytes = 2048,
        .hold_memory = 4096, .hold_ms = 1000, .quic_connections = 8, .blocked_addresses = 8,
-       .radius_pending = 4});
+       .radius_pending = 4, .dns_names = 8, .host_blocks = 4});
   o.enforce = true;
   o.idle_timeout_s = 5;
   o.reset_check_ms = 1000;
@@ -66,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 2: {
         device_address a;
         if (decode_device_address(chunk, len, &a)) engine_address(&a);
+        device_host_block b;
+        if (decode_device_host_block(chunk, len, &b)) engine_host_block(&b);
         break;
       }
       case 3:

@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Every answer must be a whole frame the parser reads back.
   engine_options o = kaptr_fuzz::options(
       {.connections = 4, .stream_buffer = 256, .stream_memory = 1024, .hold_bytes = 1024,
-       .hold_memory = 4096, .quic_connections = 4, .blocked_addresses = 4, .radius_pending = 2},
+       .hold_memory = 4096, .quic_connections = 4, .blocked_addresses = 4, .radius_pending = 2,
+       .dns_names = 4, .host_blocks = 4},
       kaptr_fuzz::inject<42>);
   o.enforce = true;
   kaptr_fuzz::start(o);

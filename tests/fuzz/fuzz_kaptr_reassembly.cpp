@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kaptr_fuzz::start(kaptr_fuzz::options(
       {.connections = 4, .stream_buffer = 512, .stream_memory = 2048, .hold_bytes = 3000,
        .hold_memory = 8192, .hold_ms = 2000, .quic_connections = 8, .blocked_addresses = 4,
-       .radius_pending = 2}));
+       .radius_pending = 2, .dns_names = 4, .host_blocks = 4}));
 
   constexpr uint32_t ISN = 0xfffff000u;  // the numbers wrap inside the streams
   int64_t now_us = 1700000000LL * 1000000;

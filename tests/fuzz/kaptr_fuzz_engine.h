@@ -13,9 +13,14 @@
 namespace kaptr_fuzz {
 
 // A record longer than the device's record size would be cut by the
-// socket: the engine must never make one.
-inline void sink(const uint8_t *, size_t len, void *) {
+// socket: the engine must never make one, nor a host record that does not
+// decode.
+inline void sink(const uint8_t *record, size_t len, void *) {
   if (len > DEVICE_EVENT_SIZE) std::abort();
+  device_host host;
+  if (len >= 2 && (record[0] | record[1] << 8) == DEV_HOST_RECORD &&
+      !decode_device_host(record, len, &host))
+    std::abort();
 }
 
 // An injected frame is at least Least bytes and fits an Ethernet frame.
@@ -31,6 +36,7 @@ inline engine_options options(const engine_limits &limits, inject_fn inject = ka
   o.limits = limits;
   o.sink = sink;
   o.inject = inject;
+  o.host_records = true;
   return o;
 }
 

@@ -120,6 +120,13 @@ def apps_seeds():
         if t and t[0] == 'udp' and n < 4:
             write('fuzz_kaptr_apps', 'radius%d' % n, bytes([6, 0]) + t[5])
             n += 1
+    # The DNS answers of the host names capture (a CNAME chain among them).
+    n = 0
+    for link, frame in frames(os.path.join(CAPTURES, 'hosts.pcap')):
+        t = transport(link, frame)
+        if t and t[0] == 'udp' and t[1] == 53 and n < 3:
+            write('fuzz_kaptr_apps', 'dns%d' % n, bytes([8, 0]) + t[5])
+            n += 1
 
 
 def console_seeds():

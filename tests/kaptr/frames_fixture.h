@@ -292,7 +292,13 @@ struct harness {
   static void sink(const uint8_t *record, size_t len, void *context) {
     auto *h = static_cast<harness *>(context);
     device_event ev;
-    EXPECT_EQ(decode_device_event(record, len, &ev), 1);
+    // A host record has a layout of its own (and may be shorter): it is
+    // kept with its type word only, its bytes in raw.
+    const bool host = len >= 2 && (record[0] | record[1] << 8) == DEV_HOST_RECORD;
+    const int decoded = decode_device_event(record, len, &ev);
+    if (!host) {
+      EXPECT_EQ(decoded, 1);
+    }
     EXPECT_LE(len, DEVICE_EVENT_SIZE);
     h->records.push_back(ev);
     h->lengths.push_back(len);

@@ -51,8 +51,8 @@ GW_LAN=$LAN.1 WS1=$LAN.2 WS2=$LAN.3 WS3=$LAN.4 NAS=$LAN.5
 GW_WAN=$WAN.1
 WWW=$WAN.80 WWW2=$WAN.81 TLS=$WAN.43 FTP=$WAN.21 GOPHER=$WAN.70 TELNET=$WAN.23
 NEWS=$WAN.119 PROXY=$WAN.8 SOCKS=$WAN.10 SOCKS4A=$WAN.11 RADIUS=$WAN.18
-NGINX=$WAN.82 QUIC=$WAN.44
-SRV_ADDRS="$WWW $WWW2 $TLS $FTP $GOPHER $TELNET $NEWS $PROXY $SOCKS $SOCKS4A $RADIUS $NGINX $QUIC"
+NGINX=$WAN.82 QUIC=$WAN.44 DNS=$WAN.53
+SRV_ADDRS="$WWW $WWW2 $TLS $FTP $GOPHER $TELNET $NEWS $PROXY $SOCKS $SOCKS4A $RADIUS $NGINX $QUIC $DNS"
 WS4=$LAN.6
 LAN6=fd00:77: WAN6=fd00:88:
 GW6_LAN=$LAN6:1 WS1_6=$LAN6:2 WS2_6=$LAN6:3 GW6_WAN=$WAN6:1 WWW6=$WAN6:80 TLS6=$WAN6:43
@@ -1120,10 +1120,47 @@ cap_ipv6_sll2() {
 }
 post_ipv6_sll2() { ipv6_off; }
 
+# Host names: two names on one address by HTTP Host and by TLS SNI, a
+# CONNECT through the proxy, and accesses that name nothing (FTP, HTTP/1.0
+# without Host) after ws1 looked their server up in DNS (dns_responder.py
+# on $DNS, the only capture whose workstation asks a DNS server; the other
+# names resolve from the namespaces' hosts files).
+start_dns() {
+  srv_bg dns $PY "$HERE/dns_responder.py" $DNS \
+    files.example.test=CNAME:ftp.hosting.test ftp.hosting.test=$FTP old.example.test=$WWW
+  wait_port $DNS 53 udp
+}
+pre_hosts() {
+  cp "/etc/netns/${P}ws1/resolv.conf" "$WORK/ws1-resolv.conf"
+  echo "nameserver $DNS" >"/etc/netns/${P}ws1/resolv.conf"
+}
+cap_hosts() {
+  get ws1 "http://www.example.test/index.html"
+  get ws1 "http://shop.example.test/docs/page.html" --resolve "shop.example.test:80:$WWW"
+  tls_get ws1 secure.example.test 443
+  tls_get ws1 shop.example.test 443
+  in_ns ws2 curl -s -S -o /dev/null -k --max-time 10 -p -x "http://$PROXY:3128" \
+    "https://secure.example.test/"
+  pause
+  in_ns ws1 curl -s -S -o /dev/null --max-time 10 "ftp://files.example.test/pub/readme.txt"
+  pause
+  in_ns ws1 $PY -c "
+import socket
+s = socket.create_connection((socket.gethostbyname('old.example.test'), 80), timeout=10)
+s.sendall(b'GET /news/today.html HTTP/1.0\r\n\r\n')
+while s.recv(65536): pass
+"
+  pause
+  # ws2 asked nothing: the same server has no name for it.
+  in_ns ws2 curl -s -S -o /dev/null --max-time 10 "ftp://$FTP/pub/readme.txt"
+  pause
+}
+post_hosts() { cp "$WORK/ws1-resolv.conf" "/etc/netns/${P}ws1/resolv.conf"; }
+
 # --- main ----------------------------------------------------------------------
 
 CAPTURES="http http_proxy https ftp gopher telnet socks4 socks4a radius nntp demo"
-NEW_CAPTURES="http_lossy http_capture_miss http_chunked http_long_head sll2 ftp_auth quic ipv6 ipv6_apps ipv6_sll2"
+NEW_CAPTURES="http_lossy http_capture_miss http_chunked http_long_head sll2 ftp_auth quic ipv6 ipv6_apps ipv6_sll2 hosts"
 servers_for() {  # capture: the servers it needs
   case $1 in
     http_lossy|http_capture_miss|http_chunked|http_long_head|sll2) echo nginx ;;
@@ -1131,6 +1168,7 @@ servers_for() {  # capture: the servers it needs
     quic) echo quic ;;
     ipv6|ipv6_sll2) echo web tls ;;
     ipv6_apps) echo web tls nginx quic ftp gopher telnet proxy socks ;;
+    hosts) echo web tls proxy ftp dns ;;
     *) echo web tls proxy socks socks4a ftp gopher telnet radius news ;;
   esac
 }
@@ -1145,7 +1183,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   done
   install_packages
   make_netns
-  for s in web tls proxy socks socks4a ftp gopher telnet radius news nginx quic; do
+  for s in web tls proxy socks socks4a ftp gopher telnet radius news nginx quic dns; do
     [[ $NEEDED == *" $s "* ]] && start_$s
   done
   # The article that the news captures read.

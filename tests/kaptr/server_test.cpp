@@ -168,6 +168,10 @@ class ServerTest : public ::testing::Test {
       s << " level " << r->value;
       static_cast<ServerTest *>(self)->note(s.str());
     };
+    h.host_block = [](const device_host_block *r, void *self) {
+      static_cast<ServerTest *>(self)->note("host " + std::to_string(r->code) + " " + r->pattern +
+                                            " level " + std::to_string(r->value));
+    };
     if (!server_start(&c, &h)) return false;
     running = true;
     serving = std::thread([this] {
@@ -611,6 +615,74 @@ TEST_F(ServerTest, Ipv6RecordsOnlyToAMonitorThatAskedForThem) {
   const std::vector<std::string> calls = seen();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "address6 1540 2001:db8::5 level 2"),
             calls.end());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> host_record(const char *name) {
+  std::vector<uint8_t> out(DEVICE_EVENT_SIZE);
+  out.resize(encode_device_host(out.data(), DEV_HOST_CARRIED, name));
+  return out;
+}
+
+std::string host_of(const std::vector<uint8_t> &rec) {
+  device_host h;
+  return decode_device_host(rec.data(), rec.size(), &h) ? h.name : "(no host record)";
+}
+
+// Host records go only to a monitor that asked for them, each with the
+// access record it was submitted before; one whose access record does not
+// go out goes neither. Host block records reach their hook, whatever
+// their length; a malformed one is counted.
+TEST_F(ServerTest, HostRecordsOnlyToAMonitorThatAskedForThemAndWithTheirAccess) {
+  ASSERT_TRUE(start(nullptr, true));
+  int fd = connect_to(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(filter(fd, FILTER_PROMISCUOUS), 1);
+  command(fd, DEV_INIT);
+  EXPECT_EQ(type_of(receive(fd)), 'V');
+  submit(host_record("www.example.test"));
+  submit(access_record("/one"));
+  EXPECT_EQ(text_of(receive(fd)), "/one");
+  EXPECT_EQ(counts().hosts_unasked, 1u);
+  close(fd);
+
+  int next = -1;
+  for (int i = 0; i < 100 && next < 0; ++i) next = connect_to(path);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(filter(next, FILTER_PROMISCUOUS), 1);
+  uint8_t init[DEVICE_COMMAND_SIZE];
+  encode_device_init(init, DEV_FORM_HOSTS);
+  ASSERT_EQ(send(next, init, sizeof init, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof init));
+  EXPECT_EQ(type_of(receive(next)), 'V');
+  device_event6 ev6{};
+  ev6.type = 'W' | DEV_FORM_IPV6_WORD;
+  std::vector<uint8_t> six(DEVICE_EVENT_SIZE);
+  encode_device_event6(six.data(), &ev6);
+  six.resize(EVENT6_TEXT_OFFSET + 1);
+  submit(host_record("six.example.test"));
+  submit(six);  // not asked for: neither goes
+  submit(host_record("shop.example.test"));
+  submit(access_record("/two"));
+  const std::vector<uint8_t> host = receive(next);
+  EXPECT_EQ(host.size(), 22u);
+  EXPECT_EQ(host_of(host), "shop.example.test");
+  EXPECT_EQ(text_of(receive(next)), "/two");
+  EXPECT_EQ(counts().hosts_unasked, 2u);
+  EXPECT_EQ(counts().ipv6_unasked, 1u);
+
+  uint8_t block[DEVICE_HOST_BLOCK_MAX];
+  const size_t len = encode_device_host_block(block, DEV_HOST_BLOCK, "*.example.test", 2);
+  ASSERT_EQ(send(next, block, len, MSG_NOSIGNAL), static_cast<ssize_t>(len));
+  const uint8_t six_bytes[6] = {12, 0, 2, 0, 'a', 'b'};  // a host block with no terminator
+  ASSERT_EQ(send(next, six_bytes, sizeof six_bytes, MSG_NOSIGNAL), 6);
+  EXPECT_EQ(filter(next, FILTER_PROMISCUOUS), 1);  // a round trip: the records were read
+  const std::vector<std::string> calls = seen();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "host 12 *.example.test level 2"), calls.end());
+  EXPECT_EQ(counts().bad_packets, 1u);
+  close(next);
 }
 
 }  // namespace

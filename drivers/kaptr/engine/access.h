@@ -18,5 +18,8 @@ bool access_is_local(const ip_address &client_ip);
 bool access_same_network(const ip_address &address);
 
 // The record of type with its text ('$': the bytes as sent); nothing for
-// the capturing host's own connections.
-void access_send(connection *c, char type, std::string_view text, int64_t now_us);
+// the capturing host's own connections. host: the host name the access
+// carried, as it carried it (empty: none); its host record goes just
+// before the access record (engine/hosts.h).
+void access_send(connection *c, char type, std::string_view text, int64_t now_us,
+                 std::string_view host = {});

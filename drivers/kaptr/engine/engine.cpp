@@ -9,6 +9,8 @@
 #include "apps/apps.h"
 #include "engine/access.h"
 #include "engine/event_records.h"
+#include "engine/host_blocks.h"
+#include "engine/hosts.h"
 #include "engine/quic_access.h"
 #include "engine/radius_logins.h"
 #include "engine/resets.h"
@@ -23,6 +25,7 @@ namespace {
 constexpr int64_t US_PER_S = 1000000;
 constexpr uint8_t CHARGE_FIRST_IS_CLIENT = 2;
 constexpr uint16_t PORT_FTP_DATA = 20;
+constexpr uint16_t PORT_DNS = 53;
 // A buffer's fill is kept in 32 bits.
 constexpr size_t STREAM_BUFFER_MAX = size_t{1} << 30;
 
@@ -210,7 +213,9 @@ int engine_start(const engine_options *o) {
   if (outside_share < OUTSIDE_SHARE_MIN) outside_share = OUTSIDE_SHARE_MIN;
   if (!connections_start(l.connections, l.stream_buffer, l.stream_memory, l.hold_memory) ||
       !verdicts_start(l.blocked_addresses) || !radius_start(l.radius_pending) ||
-      !quic_start(&options)) {
+      !quic_start(&options) ||
+      !hosts_start(l.dns_names, l.host_blocks, options.host_records)) {
+    hosts_stop();
     connections_stop();
     verdicts_stop();
     radius_stop();
@@ -234,6 +239,7 @@ void engine_stop() {
   verdicts_stop();
   radius_stop();
   quic_stop();
+  hosts_stop();
   resets_stop();
   events_stop();
 }
@@ -263,6 +269,8 @@ void engine_frame(int64_t time_us, int link_type, const uint8_t *frame, size_t c
     // Logins are keyed by the IPv4 Framed-IP-Address: RADIUS over IPv6 is
     // passed over.
     if (!f.ipv6) radius_datagram(&f, time_us);
+  } else if (f.protocol == IPPROTO_UDP_NUM && f.src_port == PORT_DNS) {
+    hosts_dns_datagram(&f, time_us);
   } else if (f.protocol == IPPROTO_UDP_NUM) {
     quic_datagram(&f, time_us);
   }
@@ -276,6 +284,10 @@ void engine_address(const device_address *record) {
 
 void engine_address6(const device_address6 *record) {
   if (started && verdict_address6(record) < 0) ++totals.addresses_dropped;
+}
+
+void engine_host_block(const device_host_block *record) {
+  if (started && host_blocks_record(record) != 1) ++totals.host_blocks_dropped;
 }
 
 void engine_local_address(const uint8_t address[4]) {

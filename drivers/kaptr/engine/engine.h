@@ -36,6 +36,8 @@ struct engine_limits {
   size_t outside_share = 0;
   size_t blocked_addresses = 65536;  // sites and workstations in the verdict sets
   size_t radius_pending = 4096;    // Access-Requests waiting for their answer
+  size_t dns_names = 16384;        // (workstation, server address) -> name, from DNS answers
+  size_t host_blocks = 4096;       // blocked host names and patterns
 };
 
 // A record for the monitor: len bytes (at most DEVICE_EVENT_SIZE).
@@ -46,6 +48,9 @@ using inject_fn = int (*)(const uint8_t *frame, size_t len, void *context);
 struct engine_options {
   engine_limits limits;
   bool enforce = false;            // reset blocked connections
+  // Send a host record before each access record whose name is known
+  // (engine/hosts.h); names are learnt and blocked names kept either way.
+  bool host_records = false;
   record_sink sink = nullptr;
   inject_fn inject = nullptr;
   void *context = nullptr;         // handed to sink and inject
@@ -67,6 +72,7 @@ struct engine_stats {
   uint64_t blocks_failed;              // resets after which data still flowed
   uint64_t inject_failed;              // injected frames the interface refused
   uint64_t addresses_dropped;          // address records the full verdict table refused
+  uint64_t host_blocks_dropped;        // host block records refused: the table full, or no pattern
   // Reassembly: holes in a client's stream filled by a later segment, given
   // up (too long, too much held, the server acknowledged past it, the
   // connection ended); the parser resynchronised after a gap; segments the
@@ -102,6 +108,9 @@ void engine_frame(int64_t time_us, int link_type, const uint8_t *frame, size_t c
 void engine_address(const device_address *record);
 // The same from an IPv6 address record.
 void engine_address6(const device_address6 *record);
+// A blocked host name from the monitor (DEV_HOST_BLOCK, DEV_HOST_OPEN):
+// accesses to a name it matches are blocked, whatever their address.
+void engine_host_block(const device_host_block *record);
 // The adapter's own address (DEV_LOCAL_ADDRESS): traffic of the capturing
 // host itself is not reported as a workstation's.
 void engine_local_address(const uint8_t address[4]);

@@ -145,6 +145,14 @@ void event_send_access_charge(const event_head &h, uint8_t flags, uint8_t applic
   send6(&ev, EVENT6_TEXT_OFFSET + encode_device_charge6(ev.text, &c));
 }
 
+void event_send_host(uint16_t source, std::string_view name) {
+  uint8_t out[DEVICE_EVENT_SIZE];
+  const size_t len = encode_device_host(out, source, name);
+  if (len == 0) return;
+  // Not counted with the records: a session may not take it.
+  if (sink) sink(out, len, sink_context);
+}
+
 size_t event_put_counters(device_event *ev, const uint32_t counters[14]) {
   for (int i = 0; i < 14; ++i) put_le32(ev->text + 4 * i, counters[i]);
   return EVENT_TEXT_OFFSET + 4 * 14;

@@ -162,7 +162,7 @@ size_t parse_stream(connection *c, const uint8_t *buf, size_t len, bool cut, int
     }
     if (r == PARSE_FOUND) {
       if (cut && c->kind == APP_HTTP) ++counts->heads_cut;
-      access_send(c, item.type, item.text, now_us);
+      access_send(c, item.type, item.text, now_us, item.host);
       if (item.type == '$') socks_request(c, item.text);
     }
     used += item.consumed;

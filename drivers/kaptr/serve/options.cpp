@@ -17,7 +17,7 @@ constexpr std::string_view BIND_PREFIX = "\\Device\\";
 
 const char *const USAGE =
     "usage: kaptr [--read FILE | --interface IF] [--enforce] [--print] [--socket PATH]\n"
-    "             [--user NAME] [--foreground]\n"
+    "             [--user NAME] [--foreground] [--hosts]\n"
     "\n"
     "Captures the traffic of the local network and serves the monitor its records\n"
     "over the device socket.\n"
@@ -28,6 +28,8 @@ const char *const USAGE =
     "  --interface IF    capture on IF (default: the registry's Bind, \\Device\\IF)\n"
     "  --enforce         reset the connections of blocked accesses (registry: Enforce=1)\n"
     "  --print           no socket: print every record as a line on standard output\n"
+    "  --hosts           with --print: the host records too, as a monitor that asks\n"
+    "                    for them gets them\n"
     "  --socket PATH     the device socket (default: $VANTREL_RUNTIME_DIR/KAPTR)\n"
     "  --user NAME       the account to run as after start-up (default: kaptr)\n"
     "  --foreground      show the log on standard error too\n"
@@ -79,6 +81,8 @@ int options_parse(int argc, char **argv, kaptr_options *o, std::string *error) {
       o->enforce = true;
     } else if (arg == "--print") {
       o->print = true;
+    } else if (arg == "--hosts") {
+      o->hosts = true;
     } else if (arg == "--foreground") {
       o->foreground = true;
     } else if (arg == "--help" || arg == "-h") {

@@ -10,6 +10,7 @@ struct kaptr_options {
   std::string interface;    // --interface, else the registry's "Bind"
   bool enforce = false;     // --enforce, else "Enforce"="1": reset blocked connections
   bool print = false;       // --print: records as text lines on stdout, no socket
+  bool hosts = false;       // --hosts: --print writes the host records too
   bool foreground = false;  // --foreground: the log shows on stderr too
   bool help = false;
   std::string socket_path;  // --socket, else runtime_dir()/KAPTR

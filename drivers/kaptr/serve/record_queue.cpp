@@ -1,6 +1,7 @@
 // The bounded ring of records waiting for the device socket.
 #include "serve/record_queue.h"
 
+#include <cstdint>
 #include <cstring>
 
 void record_queue_init(record_queue *q, size_t limit, bool grow) {
@@ -44,8 +45,17 @@ int record_queue_push(record_queue *q, const uint8_t *record, size_t len) {
   return 1;
 }
 
+size_t record_queue_room(const record_queue *q) {
+  if (q->grow) return SIZE_MAX;
+  return q->count < q->limit ? q->limit - q->count : 0;
+}
+
 const queued_record *record_queue_front(const record_queue *q) {
   return q->count ? &q->slots[q->head] : nullptr;
+}
+
+const queued_record *record_queue_at(const record_queue *q, size_t i) {
+  return i < q->count ? &q->slots[(q->head + i) % q->slots.size()] : nullptr;
 }
 
 void record_queue_pop(record_queue *q) {

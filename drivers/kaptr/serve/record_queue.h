@@ -28,8 +28,12 @@ void record_queue_init(record_queue *q, size_t limit, bool grow);
 // Copies one record (len 1..208; longer is cut to 208). 1 queued; 0 full
 // (counted in dropped) or an empty record.
 int record_queue_push(record_queue *q, const uint8_t *record, size_t len);
+// How many more records it takes now (SIZE_MAX when it grows).
+size_t record_queue_room(const record_queue *q);
 // The oldest record, or null when the queue is empty.
 const queued_record *record_queue_front(const record_queue *q);
+// The record i places behind the front (0: the front), or null.
+const queued_record *record_queue_at(const record_queue *q, size_t i);
 void record_queue_pop(record_queue *q);
 inline size_t record_queue_size(const record_queue *q) { return q->count; }
 // Empties the queue; returns how many records were thrown away.

@@ -24,6 +24,9 @@ bool streaming = false;
 bool monitor_ready = false;  // the session has sent DEV_READY
 bool version_due = false;
 uint32_t forms = 0;  // what the session's DEV_INIT asked for
+// A host record submitted, waiting for the access record it goes before.
+uint8_t pending_host[DEVICE_EVENT_SIZE];
+size_t pending_host_len = 0;
 std::deque<uint32_t> answers;  // filter answers not yet sent
 record_queue queue;
 server_counts counts;
@@ -115,6 +118,20 @@ int send_packet(const void *bytes, size_t len) {
   }
 }
 
+uint16_t type_word(const queued_record *rec) {
+  return rec->len >= 2 ? static_cast<uint16_t>(rec->bytes[0] | rec->bytes[1] << 8) : 0;
+}
+
+// The host record at the queue's front goes out: the session asked for
+// host records, and the access record queued with it goes out too (not an
+// IPv6 one to a session that did not ask for those).
+bool host_goes_out() {
+  if (!(forms & DEV_FORM_HOSTS)) return false;
+  const queued_record *access = record_queue_at(&queue, 1);
+  if (!access || type_word(access) == DEV_HOST_RECORD) return false;
+  return (forms & DEV_FORM_IPV6) || !device_word_is_ipv6(type_word(access));
+}
+
 // Sends in order: the filter answers, the 'V' record, the queue.
 void flush() {
   while (conn >= 0) {
@@ -136,10 +153,14 @@ void flush() {
         ++counts.sent;
       }
     } else if (const queued_record *rec = record_queue_front(&queue)) {
-      if (!(forms & DEV_FORM_IPV6) && rec->len >= 2 &&
-          device_word_is_ipv6(static_cast<uint16_t>(rec->bytes[0] | rec->bytes[1] << 8))) {
+      if (!(forms & DEV_FORM_IPV6) && device_word_is_ipv6(type_word(rec))) {
         record_queue_pop(&queue);
         ++counts.ipv6_unasked;
+        continue;
+      }
+      if (type_word(rec) == DEV_HOST_RECORD && !host_goes_out()) {
+        record_queue_pop(&queue);
+        ++counts.hosts_unasked;
         continue;
       }
       r = send_packet(rec->bytes, rec->len);
@@ -156,6 +177,16 @@ void flush() {
       return;
     }
   }
+}
+
+void on_host_block(const uint8_t *buf, size_t len) {
+  device_host_block rec{};
+  if (!decode_device_host_block(buf, len, &rec)) {
+    ++counts.bad_packets;
+    logit(config.log, "device: host block record of %zu bytes ignored", len);
+    return;
+  }
+  if (hooks.host_block) hooks.host_block(&rec, hooks.context);
 }
 
 void on_control(const uint8_t *buf, size_t len) {
@@ -233,7 +264,7 @@ void receive() {
   for (int i = 0; i < PACKETS_PER_PASS && conn >= 0; ++i) {
     // Room for more than any record, so a long packet is seen as such and
     // not taken for a cut one of a known size.
-    uint8_t buf[64];
+    uint8_t buf[DEVICE_HOST_BLOCK_MAX + 1];
     ssize_t n = recv(conn, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -247,7 +278,10 @@ void receive() {
       return;
     }
     size_t len = static_cast<size_t>(n);
-    if (len == DEVICE_CONTROL_SIZE) {
+    // A host block record's length is not fixed: its code tells it apart.
+    if (device_is_host_block(buf, len < sizeof buf ? len : sizeof buf)) {
+      on_host_block(buf, len);
+    } else if (len == DEVICE_CONTROL_SIZE) {
       on_control(buf, len);
     } else if (len == DEVICE_COMMAND_SIZE) {
       on_command(buf, len);
@@ -384,10 +418,20 @@ void server_service(const pollfd *fds, int n) {
 void server_flush() { flush(); }
 
 int server_submit(const uint8_t *record, size_t len) {
+  // A host record waits for its access record, the next one submitted:
+  // the two are queued together or not at all.
+  if (record && len >= 2 && (record[0] | record[1] << 8) == DEV_HOST_RECORD) {
+    pending_host_len = len < sizeof pending_host ? len : sizeof pending_host;
+    std::memcpy(pending_host, record, pending_host_len);
+    return 1;
+  }
+  const size_t host_len = pending_host_len;
+  pending_host_len = 0;
   if (!config.keep_records && !streaming) {
     ++counts.dropped_idle;
     return 0;
   }
+  if (host_len && record_queue_room(&queue) >= 2) record_queue_push(&queue, pending_host, host_len);
   return record_queue_push(&queue, record, len);
 }
 

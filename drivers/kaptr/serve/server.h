@@ -7,7 +7,9 @@
 // from DEV_INIT on sends records: the 'V' record first, then what was
 // submitted, in order, without ever blocking. A record in an IPv6 form
 // goes only to a session whose DEV_INIT asked for those forms; for any
-// other it is passed over and counted. Records submitted while no
+// other it is passed over and counted; so is a host record for a session
+// that did not ask for DEV_FORM_HOSTS, and a host record whose access
+// record does not go out goes with it. Records submitted while no
 // session has sent DEV_INIT are dropped and counted; so are those that
 // find the queue full, unless the queue was made to keep everything (a
 // file being read), when it grows and outlives a session instead.
@@ -31,6 +33,7 @@ struct server_hooks {
   void (*quarter)(void *context) = nullptr;  // DEV_QUARTER
   void (*address)(const device_address *record, void *context) = nullptr;
   void (*address6)(const device_address6 *record, void *context) = nullptr;
+  void (*host_block)(const device_host_block *record, void *context) = nullptr;
   void *context = nullptr;
 };
 
@@ -56,6 +59,7 @@ struct server_counts {
   uint64_t dropped_left;  // records queued when the monitor left
   uint64_t bad_packets;   // packets from the monitor of no known form
   uint64_t ipv6_unasked;  // IPv6 records passed over: the session had not asked for them
+  uint64_t hosts_unasked; // host records passed over: the session had not asked for them
 };
 
 // Binds and listens (mode 0660; a stale socket file replaced). 1 listening;
