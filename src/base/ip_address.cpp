@@ -131,3 +131,10 @@ int parse_ip_address(const char *text, ip_address *out) {
   if (!text) return 0;
   return parse_ip_address_n(text, strnlen(text, ADDRESS_TEXT_MAX + 1), out);
 }
+
+int store_ip_address_text(const char *in, size_t length, char text[IP_ADDRESS_TEXT_SIZE]) {
+  ip_address a{};
+  if (!parse_ip_address_n(in, length, &a)) return 0;
+  format_ip_address(text, a);
+  return 1;
+}
