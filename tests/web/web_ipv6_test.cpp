@@ -5,10 +5,67 @@
 #include <fcntl.h>
 #include <mqueue.h>
 
+#include "html.h"
+#include "options.h"
+#include "params.h"
 #include "raw_http.h"
 #include "web_fixture.h"
 
 namespace {
+
+TEST(web_ipv6_params, AddressesComeBackInTheStoresForm) {
+  const std::pair<const char *, const char *> good[] = {
+      {"2001:db8::5", "2001:db8::5"},
+      {"2001:DB8:0000:0:0:0:0:5", "2001:db8::5"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+      {"::", "::"},
+      {"::ffff:203.0.113.5", "203.0.113.5"},
+      {"203.000.113.005", "203.0.113.5"},
+  };
+  for (const auto &[text, stored] : good) {
+    std::string out;
+    EXPECT_EQ(parse_address(text, &out), 1) << text;
+    EXPECT_EQ(out, stored) << text;
+  }
+  for (const char *bad : {"2001:db8::5%eth0", "[2001:db8::5]", "2001:db8::/32", "2001:db8:::5",
+                          ":::", "2001:db8::5 ", "1:2:3:4:5:6:7:8:9"}) {
+    std::string out = "untouched";
+    EXPECT_EQ(parse_address(bad, &out), 0) << bad;
+    EXPECT_EQ(out, "untouched");
+  }
+  // Only the declared length is read.
+  std::string out;
+  EXPECT_EQ(parse_address(std::string_view("2001:db8::5::1", 11), &out), 1);
+  EXPECT_EQ(out, "2001:db8::5");
+
+  // Links: the characters of address texts as they are, anything else
+  // encoded so that it stays in its segment.
+  EXPECT_EQ(site_href("2001:db8::5"), "/site/2001:db8::5");
+  EXPECT_EQ(workstation_href("203.0.113.5"), "/workstation/203.0.113.5");
+  EXPECT_EQ(path_segment("fe80::1%eth0/x?y#z \"<"), "fe80::1%25eth0%2Fx%3Fy%23z%20%22%3C");
+}
+
+TEST(web_ipv6_params, TheListenOptionTakesAnIPv6AddressInBrackets) {
+  const std::tuple<const char *, const char *, int> good[] = {
+      {"127.0.0.1:8040", "127.0.0.1", 8040},
+      {"010.0.0.1:80", "10.0.0.1", 80},
+      {"[::1]:8040", "::1", 8040},
+      {"[2001:DB8::0:1]:443", "2001:db8::1", 443},
+      {"[::ffff:127.0.0.1]:8040", "127.0.0.1", 8040},
+  };
+  for (const auto &[listen, host, port] : good) {
+    SCOPED_TRACE(listen);
+    web_options o;
+    std::string error;
+    std::string arg = listen;
+    char program[] = "vantrel-web", option[] = "--listen";
+    char *argv[] = {program, option, arg.data()};
+    ASSERT_EQ(parse_web_options(3, argv, &o, &error), 0) << error;
+    EXPECT_EQ(o.host, host);
+    EXPECT_EQ(o.port, port);
+  }
+}
 
 // The seeded store and, beside its IPv4 rows:
 //   site 5 2001:db8::5 v6.example.test, operator-blocked; page 4
