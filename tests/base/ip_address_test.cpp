@@ -125,3 +125,26 @@ TEST(ip_address, store_text_is_the_written_form_of_any_text) {
   ASSERT_EQ(store_ip_address_text("2001:db8::5junk", 11, out), 1);
   EXPECT_STREQ(out, "2001:db8::5");
 }
+
+TEST(ip_address, the_usual_slips_are_named) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"fe80::1%eth0", "a zone"},
+      {"2001:db8::/32", "a prefix length"},
+      {"[2001:db8::5]", "brackets"},
+      {"[2001:db8::5]:80", "brackets"},
+      {"2001:db8:::5", nullptr},
+      {"203.0.113", nullptr},
+      {"", nullptr},
+  };
+  for (const auto &[text, words] : cases) {
+    const char *slip = ip_address_text_slip(text, std::strlen(text));
+    if (!words) {
+      EXPECT_EQ(slip, nullptr) << text;
+      continue;
+    }
+    ASSERT_NE(slip, nullptr) << text;
+    EXPECT_NE(std::string(slip).find(words), std::string::npos) << text << ": " << slip;
+  }
+  // The length bounds what is read: the zone lies past it.
+  EXPECT_EQ(ip_address_text_slip("fe80::1%eth0", 7), nullptr);
+}

@@ -26,15 +26,16 @@ using json = nlohmann::json;
 
 struct bad_text {
   const char *text;
-  const char *why;  // what is wrong with it, for the trace
+  const char *why;   // what is wrong with it, for the trace
+  const char *slip = nullptr;  // what the line adds about it
 };
 
 // Texts an operator might take for an address, none of them one.
 const bad_text BAD_TEXTS[] = {
-    {"2001:db8::5%eth0", "a zone"},
-    {"fe80::1%25eth0", "a zone, percent-encoded"},
-    {"2001:db8::/32", "a prefix length"},
-    {"[2001:db8::5]", "brackets"},
+    {"2001:db8::5%eth0", "a zone", ": a zone (from the %) names an interface, not an address"},
+    {"fe80::1%25eth0", "a zone, percent-encoded", ": a zone"},
+    {"2001:db8::/32", "a prefix length", ": a prefix length makes it a network"},
+    {"[2001:db8::5]", "brackets", ": leave out the brackets"},
     {"2001:db8:::5", "three colons"},
     {"2001:db8::5::1", "two runs"},
     {"1:2:3:4:5:6:7:8:9", "nine groups"},
@@ -67,6 +68,10 @@ TEST(admin_ipv6_line, TextsThatAreNoAddressAreRefusedInOneLineAndNothingIsOpened
       EXPECT_TRUE(has(r.output, name + " '" + b.text +
                                     "' is not a dotted IPv4 address or an IPv6 address"))
           << r.output;
+      if (b.slip)
+        EXPECT_TRUE(has(r.output, std::string("2001:db8::5)") + b.slip)) << r.output;
+      else
+        EXPECT_FALSE(has(r.output, "2001:db8::5): ")) << r.output;
     }
   EXPECT_EQ(read_whole_file(t.db_path), before);
   EXPECT_FALSE(std::filesystem::exists(t.db_path + "-wal")) << "a bad line opened the store";

@@ -77,9 +77,11 @@ TEST(console_ipv6, TextsThatAreNoAddressOrNoIPv4OneWhereOneIsNeededAreTurnedAway
   };
   const bad_case cases[] = {
       {{"block", "2001:db8::5%eth0"},
-       "'2001:db8::5%eth0' is not a dotted IPv4 address or an IPv6 address"},
-      {{"open", "[2001:db8::5]"}, "is not a dotted IPv4 address or an IPv6 address"},
-      {{"nomon", "2001:db8::/32"}, "is not a dotted IPv4 address or an IPv6 address"},
+       "'2001:db8::5%eth0' is not a dotted IPv4 address or an IPv6 address (such as "
+       "203.0.113.5 or 2001:db8::5): a zone (from the %) names an interface"},
+      {{"open", "[2001:db8::5]"}, "or an IPv6 address (such as 203.0.113.5 or 2001:db8::5): "
+                                  "leave out the brackets"},
+      {{"nomon", "2001:db8::/32"}, "2001:db8::5): a prefix length makes it a network"},
       {{"flush-client", "2001:db8:::7"}, "is not a dotted IPv4 address or an IPv6 address"},
       {{"flush-site", "1:2:3:4:5:6:7:8:9"}, "is not a dotted IPv4 address or an IPv6 address"},
       // The login messages carry four address bytes.

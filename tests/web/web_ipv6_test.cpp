@@ -155,9 +155,16 @@ TEST_P(web_ipv6, TextsThatAreNoAddressAreNotFound) {
   }
   const json bad = browser.get_json("/api/report/sites?site=2001:db8::5%25eth0", 400);
   EXPECT_NE(bad["error"].get<std::string>().find(
-                "site: '2001:db8::5%eth0' is not a dotted IPv4 address or an IPv6 address"),
+                "site: '2001:db8::5%eth0' is not a dotted IPv4 address or an IPv6 address: a "
+                "zone (from the %) names an interface, not an address"),
             std::string::npos)
       << bad.dump();
+  const json zone = browser.get_json("/api/workstation/fe80::7%25eth0", 404);
+  EXPECT_NE(zone["error"].get<std::string>().find(
+                "no workstation at 'fe80::7%eth0': a workstation is named by its address, "
+                "dotted IPv4 or IPv6: a zone (from the %) names an interface, not an address"),
+            std::string::npos)
+      << zone.dump();
 }
 
 // Every link a page writes to an IPv6 entity leads back to its page.

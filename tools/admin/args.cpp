@@ -78,10 +78,12 @@ std::string check_real(std::string_view what, std::string_view text, double *out
 
 std::string check_address(std::string_view what, std::string_view text, std::string *out) {
   char stored[IP_ADDRESS_TEXT_SIZE];
-  if (store_ip_address_text(text.data(), text.size(), stored) != 1)
+  if (store_ip_address_text(text.data(), text.size(), stored) != 1) {
+    const char *slip = ip_address_text_slip(text.data(), text.size());
     return quoted(what, text) +
            " is not a dotted IPv4 address or an IPv6 address (such as 203.0.113.5 or "
-           "2001:db8::5)";
+           "2001:db8::5)" + (slip ? std::string(": ") + slip : std::string());
+  }
   *out = stored;
   return {};
 }

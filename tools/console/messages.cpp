@@ -76,9 +76,10 @@ bool parse_address(std::string_view text, uint8_t address[4]) {
 }
 
 std::string bad_address(std::string_view text) {
+  const char *slip = ip_address_text_slip(text.data(), text.size());
   return "'" + std::string(text) +
          "' is not a dotted IPv4 address or an IPv6 address (such as 203.0.113.5 or "
-         "2001:db8::5)";
+         "2001:db8::5)" + (slip ? std::string(": ") + slip : std::string());
 }
 
 // The login and logout messages carry four address bytes: an IPv6

@@ -77,7 +77,8 @@ void site_data(const web_request &r, web_answer *a) {
   std::string address;
   if (!parse_address(r.path_arg, &address)) {
     not_found(a, "no site at '" + r.path_arg +
-                     "': a site is named by its address, dotted IPv4 or IPv6");
+                     "': a site is named by its address, dotted IPv4 or IPv6" +
+                     address_slip(r.path_arg));
     return;
   }
   store_conn c;
@@ -98,7 +99,8 @@ void workstation_data(const web_request &r, web_answer *a) {
   std::string address;
   if (!parse_address(r.path_arg, &address)) {
     not_found(a, "no workstation at '" + r.path_arg +
-                     "': a workstation is named by its address, dotted IPv4 or IPv6");
+                     "': a workstation is named by its address, dotted IPv4 or IPv6" +
+                     address_slip(r.path_arg));
     return;
   }
   store_conn c;

@@ -63,6 +63,11 @@ int parse_address(std::string_view t, std::string *stored) {
   return 1;
 }
 
+std::string address_slip(std::string_view t) {
+  const char *slip = ip_address_text_slip(t.data(), t.size());
+  return slip ? std::string(": ") + slip : std::string();
+}
+
 int32_t today_date() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -48,7 +48,7 @@ int check(const web_config &config, const httplib::Request &req, const session_i
   if (!parse_address(address, &out->address)) {
     *why = "'" + address +
            "' is not a dotted IPv4 address or an IPv6 address (such as 203.0.113.5 or "
-           "2001:db8::5)";
+           "2001:db8::5)" + address_slip(address);
     return 400;
   }
   // Only rows the store has: an edit of an address without one would
