@@ -35,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         !store_ip_address_text(stored, std::strlen(stored), again) ||
         std::strcmp(again, stored) != 0)
       __builtin_trap();
+    // An address holds none of the slips a refused text is told of.
+    if (ip_address_text_slip(raw, size)) __builtin_trap();
   } else {
+    (void)ip_address_text_slip(raw, size);
     char stored[IP_ADDRESS_TEXT_SIZE] = "untouched";
     if (store_ip_address_text(raw, size, stored) || std::strcmp(stored, "untouched") != 0)
       __builtin_trap();
