@@ -10,6 +10,10 @@
 -- a page's site and text) are unique keys, and an insert that finds the
 -- row made meanwhile yields to it. Texts compare exactly (binary
 -- collation); table and column names match in any letter case.
+-- The address columns (SiteAddress, WorkstationAddress, ProxAddress) are
+-- texts of no set length: an IPv4 address dotted ("203.0.113.5"), an
+-- IPv6 one in RFC 5952's form ("2001:db8::5"), so one address has one
+-- text and its unique key holds.
 
 CREATE TABLE Sites (
   SiteId        INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -135,8 +135,9 @@ void print_help(FILE *to, std::string_view group) {
       "A password in a URI on the command line is visible to every user of the\n"
       "machine: keep it in ~/.pgpass (or the file PGPASSFILE names), or pass\n"
       "the URI in VANTREL_STORE. Messages show a URI without its password.\n\n"
-      "ADDRESS is a dotted IPv4 address; MASK is 15 characters, three digits or X an\n"
-      "octet (198.051.100.XXX); DATE is YYYY-MM-DD. Passwords are read from the\n"
+      "ADDRESS is a dotted IPv4 address or an IPv6 address (203.0.113.5, 2001:db8::5);\n"
+      "MASK is 15 characters, three digits or X an octet (198.051.100.XXX), and\n"
+      "matches IPv4 addresses only; DATE is YYYY-MM-DD. Passwords are read from the\n"
       "terminal without echo, or one line of standard input.\n"
       "Exit status: 0 done, 1 failed, 2 a bad command line.\n",
       json_built_in() ? "" : " (json is not built in)");

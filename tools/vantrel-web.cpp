@@ -91,8 +91,11 @@ int main(int argc, char **argv) {
   // thread sees it (tools/web/front.h).
   web_front svr;
   web_server_setup(svr, config);
+  // An IPv6 host in brackets, as a URL writes it.
+  const std::string host =
+      o.host.find(':') == std::string::npos ? o.host : "[" + o.host + "]";
   if (!svr.open_listener(o.host, o.port)) {
-    std::fprintf(stderr, "vantrel-web: cannot listen on %s:%d: %s\n", o.host.c_str(), o.port,
+    std::fprintf(stderr, "vantrel-web: cannot listen on %s:%d: %s\n", host.c_str(), o.port,
                  std::strerror(errno));
     return kExitFailed;
   }
@@ -106,7 +109,7 @@ int main(int argc, char **argv) {
     sigwait(&stops, &sig);
     svr.halt();
   });
-  std::printf("vantrel-web: serving http://%s:%d/ from the store %s\n", o.host.c_str(), o.port,
+  std::printf("vantrel-web: serving http://%s:%d/ from the store %s\n", host.c_str(), o.port,
               store_name(config.store).c_str());
   std::fflush(stdout);
   const bool ok = svr.serve();

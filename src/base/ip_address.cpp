@@ -131,3 +131,19 @@ int parse_ip_address(const char *text, ip_address *out) {
   if (!text) return 0;
   return parse_ip_address_n(text, strnlen(text, ADDRESS_TEXT_MAX + 1), out);
 }
+
+int store_ip_address_text(const char *in, size_t length, char text[IP_ADDRESS_TEXT_SIZE]) {
+  ip_address a{};
+  if (!parse_ip_address_n(in, length, &a)) return 0;
+  format_ip_address(text, a);
+  return 1;
+}
+
+const char *ip_address_text_slip(const char *text, size_t length) {
+  if (!text) return nullptr;
+  const std::string_view s(text, length);
+  if (!s.empty() && s.front() == '[') return "leave out the brackets";
+  if (s.find('%') != s.npos) return "a zone (from the %) names an interface, not an address";
+  if (s.find('/') != s.npos) return "a prefix length makes it a network, not one address";
+  return nullptr;
+}

@@ -46,3 +46,16 @@ void format_ip_address(char text[IP_ADDRESS_TEXT_SIZE], const ip_address &a);
 // length, no blanks. 1 and *out set; 0 and *out untouched.
 int parse_ip_address_n(const char *text, size_t length, ip_address *out);
 int parse_ip_address(const char *text, ip_address *out);
+
+// An address text as the store's address columns hold it: what
+// parse_ip_address_n reads, written back by format_ip_address. So
+// "010.0.0.1" names the row of "10.0.0.1", "2001:DB8:0:0::5" the one of
+// "2001:db8::5", and "::ffff:203.0.113.5" (an IPv4 address in its mapped
+// form) the one of "203.0.113.5". 1 and text set; 0 and text untouched.
+int store_ip_address_text(const char *in, size_t length, char text[IP_ADDRESS_TEXT_SIZE]);
+
+// What makes a text that was meant as an address none, when it is one of
+// the usual slips: a zone ("fe80::1%eth0"), a prefix length
+// ("2001:db8::/32") or brackets ("[2001:db8::5]"), as the words that say
+// so; null for any other text. Reads length bytes at most.
+const char *ip_address_text_slip(const char *text, size_t length);

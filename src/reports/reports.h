@@ -27,8 +27,12 @@ struct report_filter {
   // blocked accesses), most first; 0 keeps every row. Without it days and
   // hours come in time order, the others most first.
   int top = 0;
-  std::string site;         // dotted address, as Sites.SiteAddress holds it
-  std::string workstation;  // dotted address, as Workstations.WorkstationAddress
+  // Addresses as the store holds them (Sites.SiteAddress,
+  // Workstations.WorkstationAddress): dotted IPv4, or IPv6 in RFC 5952's
+  // form; a text in another form matches no row (the tools write theirs
+  // with store_ip_address_text).
+  std::string site;
+  std::string workstation;
   std::string user;         // Users.Name, exactly
 };
 

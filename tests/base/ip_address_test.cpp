@@ -98,3 +98,53 @@ TEST(ip_address, refuses_what_is_not_one_address_and_leaves_it) {
 }
 
 }  // namespace
+
+// The store's text of any form: the row an operator's text names.
+TEST(ip_address, store_text_is_the_written_form_of_any_text) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"010.000.000.001", "10.0.0.1"},
+      {"203.0.113.5", "203.0.113.5"},
+      {"::ffff:203.0.113.5", "203.0.113.5"},
+      {"::FFFF:CB00:7105", "203.0.113.5"},
+      {"2001:DB8:0:0:0:0:0:5", "2001:db8::5"},
+      {"2001:db8:0000::0005", "2001:db8::5"},
+      {"2001:db8::0.0.0.5", "2001:db8::5"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"0:0:0:0:0:0:0:0", "::"},
+  };
+  for (const auto &[text, stored] : cases) {
+    char out[IP_ADDRESS_TEXT_SIZE];
+    ASSERT_EQ(store_ip_address_text(text, std::strlen(text), out), 1) << text;
+    EXPECT_STREQ(out, stored) << text;
+  }
+  char out[IP_ADDRESS_TEXT_SIZE] = "untouched";
+  for (const char *bad : {"", "2001:db8::5%eth0", "2001:db8::/32", "[::1]", "1.2.3.4.5"})
+    EXPECT_EQ(store_ip_address_text(bad, std::strlen(bad), out), 0) << bad;
+  EXPECT_STREQ(out, "untouched");
+  // Only the given length is read: the text need not end there.
+  ASSERT_EQ(store_ip_address_text("2001:db8::5junk", 11, out), 1);
+  EXPECT_STREQ(out, "2001:db8::5");
+}
+
+TEST(ip_address, the_usual_slips_are_named) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"fe80::1%eth0", "a zone"},
+      {"2001:db8::/32", "a prefix length"},
+      {"[2001:db8::5]", "brackets"},
+      {"[2001:db8::5]:80", "brackets"},
+      {"2001:db8:::5", nullptr},
+      {"203.0.113", nullptr},
+      {"", nullptr},
+  };
+  for (const auto &[text, words] : cases) {
+    const char *slip = ip_address_text_slip(text, std::strlen(text));
+    if (!words) {
+      EXPECT_EQ(slip, nullptr) << text;
+      continue;
+    }
+    ASSERT_NE(slip, nullptr) << text;
+    EXPECT_NE(std::string(slip).find(words), std::string::npos) << text << ": " << slip;
+  }
+  // The length bounds what is read: the zone lies past it.
+  EXPECT_EQ(ip_address_text_slip("fe80::1%eth0", 7), nullptr);
+}

@@ -21,8 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 2: why = check_real("--cost", text, &d); break;
     case 3:
       why = check_address("--address", text, &s);
-      // A good address must come back as one the mask code reads.
-      if (why.empty() && mask_address_of(s).empty()) std::abort();
+      if (why.empty()) {
+        // A good IPv4 address must come back as one the mask code reads;
+        // an IPv6 one as no mask address. Either is its own store text.
+        std::string again;
+        if (mask_address_of(s).empty() != (s.find(':') != std::string::npos)) std::abort();
+        if (!check_address("--address", s, &again).empty() || again != s) std::abort();
+      }
       break;
     case 4: why = check_mask("--mask", text, &s); break;
     case 5:

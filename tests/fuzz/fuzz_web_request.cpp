@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "actions.h"
+#include "html.h"
 #include "pages.h"
 #include "params.h"
 #include "sessions.h"
@@ -50,18 +51,47 @@ web_config *set_up_once() {
   install = std::make_unique<temp_install>();
   install->sql(
       "INSERT INTO Sites (SiteAddress, SiteName, Hits, Blocked, DateInt, TimeInt)"
-      " VALUES ('203.0.113.5', 'example.org', 3, 1, 20240501, 93015);"
+      " VALUES ('203.0.113.5', 'example.org', 3, 1, 20240501, 93015),"
+      " ('2001:db8::5', 'v6.example.org', 1, 0, 20240501, 93017);"
       "INSERT INTO Workstations (WorkstationAddress, WorkstationName, Hits, DateInt)"
-      " VALUES ('198.51.100.7', 'ws7', 3, 20240501);"
+      " VALUES ('198.51.100.7', 'ws7', 3, 20240501), ('2001:db8::7', 'ws7v6', 1, 20240501);"
       "INSERT INTO Users (Name, Password) VALUES ('ann', 'x');"
       "INSERT INTO Pages (SiteId, PageTitle) VALUES (1, '<b>home</b>');"
       "INSERT INTO XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, TimeInt)"
-      " VALUES (1, 1, 1, 1, 0, 20240501, 93015), (1, 1, 1, 1, 22, 20240501, 93016);"
+      " VALUES (1, 1, 1, 1, 0, 20240501, 93015), (1, 1, 1, 1, 22, 20240501, 93016),"
+      " (2, 2, 1, 1, 0, 20240501, 93017);"
       "INSERT INTO Days (DayDate, Violation, Access) VALUES (20240501, 1, 2);");
   config.store = install->db_path;
   config.busy_ms = 50;
   config.admin_program = "/bin/false";  // never run here
   return &config;
+}
+
+int hex_value(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// A path segment holds only the characters that stay as they are and
+// "%XX", and decodes to the text it was made from.
+void check_segment(std::string_view text) {
+  const std::string segment = path_segment(text);
+  std::string decoded;
+  for (size_t i = 0; i < segment.size(); ++i) {
+    const char c = segment[i];
+    if (c == '%') {
+      if (i + 2 >= segment.size()) std::abort();
+      const int hi = hex_value(segment[i + 1]), lo = hex_value(segment[i + 2]);
+      if (hi < 0 || lo < 0) std::abort();
+      decoded += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == ':' || c == '-' || c == '_' || c == '~') {
+      decoded += c;
+    } else {
+      std::abort();
+    }
+  }
+  if (decoded != text) std::abort();
 }
 
 std::string_view next_line(std::string_view &s) {
@@ -91,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   session_info s;
   (void)session_find(cookie_session_id(std::string(cookie)), steady_seconds(), &s);
   (void)find_action(path_arg);
+  check_segment(path_arg);
   int32_t date;
   int64_t count;
   std::string dotted;

@@ -158,6 +158,13 @@ def web_seeds():
         if page in ('sites', 'pages', 'blocked', 'days', 'hours'):
             body += 'workstation=198.51.100.7\n'
         write('fuzz_web_request', page, bytes([i]) + body.encode())
+    # The IPv6 rows, by their pages and as a report's filter.
+    v6 = {'site': '2001:DB8:0::5', 'workstation': '2001:db8::7', 'pages': 'site-block'}
+    for page, arg in v6.items():
+        body = arg + '\n' + 'a=1; vantrel_session=00112233445566778899aabbccddeeff\n'
+        if page == 'pages':
+            body += 'site=2001:db8::5\n'
+        write('fuzz_web_request', page + '_v6', bytes([pages.index(page)]) + body.encode())
 
 
 engine_seeds()

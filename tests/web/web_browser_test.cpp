@@ -400,4 +400,68 @@ TEST_F(web_browser, SignInChartsLiveViewAndBlock) {
   keep_screenshot("policy.png");
 }
 
+// IPv6 rows the monitor would have made: the browser follows the pages'
+// links to them, opens one by its percent-encoded address, and sends a
+// policy change for one from the policy page's form.
+TEST_F(web_browser, IPv6SitesAndWorkstationsByTheirLinksAndTheForm) {
+  const std::string d = std::to_string(today_int());
+  t.sql("insert into Sites (SiteAddress, SiteName, UsageLevel, DateInt) values "
+        "('2001:db8::5', 'v6.example.test', 2, " + d + ");"
+        "insert into Workstations (WorkstationAddress, WorkstationName, DateInt) values "
+        "('2001:db8::7', 'pc-v6', " + d + ");"
+        "insert into XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, TimeInt) "
+        "values (1, 1, 0, 0, 0, " + d + ", 120000), (1, 1, 0, 0, 1, " + d + ", 120100);");
+  webp.start({"--store", t.db_path}, t.env());
+  ASSERT_TRUE(chrome.start(t.root + "/chromium", t.root + "/chromium.log"));
+  ASSERT_TRUE(chrome.open_page());
+  ASSERT_TRUE(chrome.go(url("/"), "/signin"));
+  chrome.eval(
+      "document.querySelector('input[name=name]').value = 'operator';"
+      "document.querySelector('input[name=password]').value = 'pa55 w\xc3\xb6rd';"
+      "document.querySelector('form.signin').submit(); true");
+  ASSERT_TRUE(chrome.wait_true("location.pathname === '/' && document.readyState === 'complete'"));
+
+  // The sites report links the site; the link leads to its page.
+  ASSERT_TRUE(chrome.go(url("/sites"), "/sites"));
+  chrome.eval("[...document.querySelectorAll('main a')]"
+              ".find(a => a.textContent === 'v6.example.test').click(); true");
+  ASSERT_TRUE(chrome.wait_true("location.pathname === '/site/2001:db8::5' && "
+                               "document.readyState === 'complete'"))
+      << chrome.eval("location.href").dump();
+  EXPECT_EQ(chrome.eval("document.title"), "Site v6.example.test (2001:db8::5) - Vantrel Monitor");
+
+  // The workstation by its address as encodeURIComponent writes it; its
+  // page links the site back.
+  ASSERT_TRUE(chrome.go(url("/workstation/2001%3Adb8%3A%3A7"), "/workstation/2001%3Adb8%3A%3A7"));
+  EXPECT_EQ(chrome.eval("document.title"), "Workstation pc-v6 (2001:db8::7) - Vantrel Monitor");
+  EXPECT_EQ(chrome.eval("[...document.querySelectorAll('main a')].some(a => "
+                        "a.getAttribute('href') === '/site/2001:db8::5')"),
+            json(true));
+  keep_screenshot("workstation_v6.png");
+
+  // Open the blocked site from its page: the page it came back to says
+  // what was sent, for the address as stored.
+  ASSERT_TRUE(chrome.go(url("/site/2001:db8::5"), "/site/2001:db8::5"));
+  chrome.eval("[...document.querySelectorAll('form.inline button')]"
+              ".find(b => b.textContent === 'Open').click(); true");
+  EXPECT_TRUE(chrome.wait_true(
+      "location.pathname === '/site/2001:db8::5' && document.querySelector('.notice') !== null"
+      " && document.querySelector('.notice').textContent.includes('Open 2001:db8::5')",
+      15000))
+      << chrome.eval("document.body.textContent").dump();
+
+  // The policy page's form with the address in another of its forms.
+  ASSERT_TRUE(chrome.go(url("/policy"), "/policy"));
+  chrome.eval(
+      "document.querySelector('input[name=address]').value = '2001:DB8:0:0::5';"
+      "document.querySelector('select[name=action]').value = 'site-nomon';"
+      "document.querySelector('input[name=address]').form.submit(); true");
+  EXPECT_TRUE(chrome.wait_true(
+      "document.querySelector('.notice') !== null && document.querySelector('.notice')"
+      ".textContent.includes('Stop monitoring 2001:db8::5')",
+      15000))
+      << chrome.eval("document.body.textContent").dump();
+  keep_screenshot("policy_v6.png");
+}
+
 }  // namespace

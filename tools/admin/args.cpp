@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/address_text.h"
+#include "base/ip_address.h"
 #include "base/printable.h"
 
 namespace {
@@ -76,12 +77,14 @@ std::string check_real(std::string_view what, std::string_view text, double *out
 }
 
 std::string check_address(std::string_view what, std::string_view text, std::string *out) {
-  uint8_t address[4];
-  if (parse_ip_text_n(text.data(), text.size(), address) != 1)
-    return quoted(what, text) + " is not a dotted IPv4 address (such as 203.0.113.5)";
-  char dotted[IP_TEXT_SIZE];
-  format_ip(dotted, address);
-  *out = dotted;
+  char stored[IP_ADDRESS_TEXT_SIZE];
+  if (store_ip_address_text(text.data(), text.size(), stored) != 1) {
+    const char *slip = ip_address_text_slip(text.data(), text.size());
+    return quoted(what, text) +
+           " is not a dotted IPv4 address or an IPv6 address (such as 203.0.113.5 or "
+           "2001:db8::5)" + (slip ? std::string(": ") + slip : std::string());
+  }
+  *out = stored;
   return {};
 }
 

@@ -14,8 +14,10 @@ std::string check_int_range(std::string_view what, std::string_view text, int32_
                             int32_t high, int32_t *out);
 std::string check_real(std::string_view what, std::string_view text, double *out);
 
-// A dotted IPv4 address; *out gets it as the store holds it (no leading
-// zeros), so "203.0.113.010" names the row of "203.0.113.10".
+// A dotted IPv4 or an IPv6 address; *out gets it as the store holds it
+// (dotted without leading zeros, IPv6 in RFC 5952's form), so
+// "203.0.113.010" names the row of "203.0.113.10" and "2001:DB8:0::5" the
+// one of "2001:db8::5".
 std::string check_address(std::string_view what, std::string_view text, std::string *out);
 
 // A mask: 15 characters, four groups of three digits or capital X split by
@@ -35,5 +37,6 @@ std::string check_text(std::string_view what, std::string_view text, size_t max,
 // Whether text is a dotted mask address matched by mask (X matches any
 // digit), as the monitor compares them.
 bool mask_matches_address(std::string_view mask, std::string_view mask_address);
-// "%03d.%03d.%03d.%03d" of a dotted address; empty when it is none.
+// "%03d.%03d.%03d.%03d" of a dotted address; empty when it is none (an
+// IPv6 address: masks are of IPv4 addresses, and match no IPv6 one).
 std::string mask_address_of(std::string_view dotted);

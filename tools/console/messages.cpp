@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/address_text.h"
+#include "base/ip_address.h"
 #include "proto/console_records.h"
 
 namespace {
@@ -75,6 +76,20 @@ bool parse_address(std::string_view text, uint8_t address[4]) {
 }
 
 std::string bad_address(std::string_view text) {
+  const char *slip = ip_address_text_slip(text.data(), text.size());
+  return "'" + std::string(text) +
+         "' is not a dotted IPv4 address or an IPv6 address (such as 203.0.113.5 or "
+         "2001:db8::5)" + (slip ? std::string(": ") + slip : std::string());
+}
+
+// The login and logout messages carry four address bytes: an IPv6
+// workstation has no form in them.
+std::string bad_v4_address(std::string_view text) {
+  char stored[IP_ADDRESS_TEXT_SIZE];
+  if (store_ip_address_text(text.data(), text.size(), stored))
+    return "'" + std::string(text) +
+           "' is an IPv6 address; login and logout take a dotted IPv4 address (such as "
+           "203.0.113.5)";
   return "'" + std::string(text) + "' is not a dotted IPv4 address (such as 203.0.113.5)";
 }
 
@@ -111,13 +126,12 @@ built_message build_text(const console_command &c, std::span<const std::string_v
   std::string text;
   switch (c.kind) {
     case arg_kind::address: {
-      uint8_t address[4];
-      if (!parse_address(args[0], address)) return failure(bad_address(args[0]));
-      // The store holds addresses as format_ip writes them; "010.0.0.1"
-      // would name no row.
-      char dotted[IP_TEXT_SIZE];
-      format_ip(dotted, address);
-      text = dotted;
+      // The store holds addresses as format_ip_address writes them:
+      // "010.0.0.1" or "2001:DB8::5" would name no row.
+      char stored[IP_ADDRESS_TEXT_SIZE];
+      if (!store_ip_address_text(args[0].data(), args[0].size(), stored))
+        return failure(bad_address(args[0]));
+      text = stored;
       break;
     }
     case arg_kind::group:
@@ -145,7 +159,7 @@ built_message build_binary(const console_command &c, std::span<const std::string
   size_t n = 0;
   uint8_t address[4];
   if (c.kind == arg_kind::login || c.kind == arg_kind::logout) {
-    if (!parse_address(args[0], address)) return failure(bad_address(args[0]));
+    if (!parse_address(args[0], address)) return failure(bad_v4_address(args[0]));
   }
   if (c.kind == arg_kind::login) {
     const std::string_view user = args[1];

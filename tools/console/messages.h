@@ -10,12 +10,12 @@
 // What follows the command name on the command line.
 enum class arg_kind {
   none,        // nothing
-  address,     // ADDR, a dotted IPv4 address sent as text
+  address,     // ADDR, a dotted IPv4 or an IPv6 address, sent as the store's text
   group,       // GROUP
   group_word,  // GROUP WORD, sent as "GROUP\nWORD"
   password,    // nothing: the password is read from the terminal or stdin
-  login,       // ADDR USER (binary)
-  logout,      // ADDR (binary)
+  login,       // ADDR USER (binary; IPv4 only)
+  logout,      // ADDR (binary; IPv4 only)
   rule,        // RULE_ID EVENT_TYPE (binary)
 };
 

@@ -24,7 +24,28 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ip_address.h"
+
 namespace {
+
+// A socket address's text: dotted for IPv4 (as inet_ntop writes it), the
+// one address kind's text for IPv6.
+std::string address_text(const sockaddr_storage &a, int *port) {
+  if (a.ss_family == AF_INET6) {
+    const auto &a6 = reinterpret_cast<const sockaddr_in6 &>(a);
+    ip_address ip{};
+    std::memcpy(ip.bytes, &a6.sin6_addr, 16);
+    char text[IP_ADDRESS_TEXT_SIZE];
+    format_ip_address(text, ip);
+    *port = ntohs(a6.sin6_port);
+    return text;
+  }
+  const auto &a4 = reinterpret_cast<const sockaddr_in &>(a);
+  char text[INET_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) inet_ntop(AF_INET, &a4.sin_addr, text, sizeof text);
+  *port = a.ss_family == AF_INET ? ntohs(a4.sin_port) : 0;
+  return text;
+}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -84,13 +105,10 @@ class held_stream : public httplib::Stream {
     port = port_;
   }
   void get_local_ip_and_port(std::string &ip, int &port) const override {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
-    char text[INET_ADDRSTRLEN] = "";
-    if (getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-      inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(a.sin_port);
+    if (getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) a.ss_family = AF_UNSPEC;
+    ip = address_text(a, &port);
   }
   socket_t socket() const override { return fd_; }
   bool failed() const { return failed_; }
@@ -228,7 +246,7 @@ struct web_front::loop {
 
   void accept_all(int64_t now) {
     for (;;) {
-      sockaddr_in a{};
+      sockaddr_storage a{};
       socklen_t len = sizeof a;
       const int fd = accept4(f.listen_fd_, reinterpret_cast<sockaddr *>(&a), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -236,9 +254,8 @@ struct web_front::loop {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // EAGAIN, or out of descriptors: the backlog keeps the rest
       }
-      char text[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-      const std::string source = text;
+      int source_port = 0;
+      const std::string source = address_text(a, &source_port);
       if (!make_room(source)) {
         ++f.counts.refused;
         say(fd, 503, "Service Unavailable", "The server is busy; try again in a moment.");
@@ -251,7 +268,7 @@ struct web_front::loop {
       conn &c = conns[fd];
       c.fd = fd;
       c.source = source;
-      c.port = ntohs(a.sin_port);
+      c.port = source_port;
       c.since = ++turn;
       c.deadline = now + f.limits.request_ms;
       c.started = true;  // a new connection's request time runs from now
@@ -522,20 +539,38 @@ web_front::~web_front() {
 }
 
 bool web_front::open_listener(const std::string &host, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-    errno = EINVAL;
-    return false;
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  const bool v6 = host.find(':') != std::string::npos;
+  if (v6) {
+    auto &a6 = reinterpret_cast<sockaddr_in6 &>(a);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) != 1) {
+      errno = EINVAL;
+      return false;
+    }
+    len = sizeof a6;
+  } else {
+    auto &a4 = reinterpret_cast<sockaddr_in &>(a);
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &a4.sin_addr) != 1) {
+      errno = EINVAL;
+      return false;
+    }
+    len = sizeof a4;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // SO_REUSEADDR lets a restart bind while old connections linger in
   // TIME_WAIT; on Linux it never lets two listeners share a port.
   const int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+  // An IPv6 listener takes IPv6 clients only ("[::]" is not also
+  // 0.0.0.0), whatever the host's bindv6only says.
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(fd, 128) != 0) {
     const int e = errno;
     ::close(fd);
     errno = e;

@@ -50,7 +50,8 @@ class web_front : public httplib::Server {
   web_front(const web_front &) = delete;
   web_front &operator=(const web_front &) = delete;
 
-  // Binds and listens on host:port (a dotted IPv4 address); false with
+  // Binds and listens on host:port (a dotted IPv4 address, or an IPv6
+  // one, which takes IPv6 clients only); false with
   // errno set when it cannot (the address taken: EADDRINUSE). A port in
   // use is never shared: no SO_REUSEPORT.
   bool open_listener(const std::string &host, int port);

@@ -152,8 +152,30 @@ std::string html_chart(std::string_view title, const std::vector<std::string> &l
          "</figcaption></figure>";
 }
 
-std::string site_href(std::string_view address) { return "/site/" + std::string(address); }
+// An address as one path segment: the characters of either family's text
+// (digits, letters, '.', ':') as they are, since a ':' past the path's
+// first '/' starts no scheme; any other byte a row might hold
+// percent-encoded, so it can neither end the segment nor start a query.
+std::string path_segment(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == ':' || c == '-' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string site_href(std::string_view address) { return "/site/" + path_segment(address); }
 std::string workstation_href(std::string_view address) {
-  return "/workstation/" + std::string(address);
+  return "/workstation/" + path_segment(address);
 }
 std::string user_href(long long id) { return "/user/" + std::to_string(id); }

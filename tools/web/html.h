@@ -43,7 +43,10 @@ std::string html_chart(std::string_view title, const std::vector<std::string> &l
                        const std::vector<long long> &accesses,
                        const std::vector<long long> &blocked);
 
-// The links of an entity to its own page.
+// A text as one segment of a URL's path, percent-encoded where it must be.
+std::string path_segment(std::string_view text);
+// The links of an entity to its own page ("/site/203.0.113.5",
+// "/site/2001:db8::5").
 std::string site_href(std::string_view address);
 std::string workstation_href(std::string_view address);
 std::string user_href(long long id);

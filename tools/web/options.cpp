@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/address_text.h"
+#include "base/ip_address.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "store/db.h"
@@ -29,17 +30,31 @@ bool parse_int(std::string_view s, int lo, int hi, int *out) {
   return true;
 }
 
-// ADDR:PORT with a dotted IPv4 address.
+// ADDR:PORT with a dotted IPv4 address, or [ADDR]:PORT with an IPv6 one
+// (the brackets keep its colons from the port's, as in a URL).
 bool parse_listen(std::string_view s, web_options *o) {
   const size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return false;
-  uint8_t address[4];
-  if (!parse_ip_text_n(s.data(), colon, address)) return false;
   int port = 0;
   if (!parse_int(s.substr(colon + 1), 1, 65535, &port)) return false;
-  char dotted[IP_TEXT_SIZE];
-  format_ip(dotted, address);
-  o->host = dotted;
+  const std::string_view host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string_view inside = host.substr(1, host.size() - 2);
+    ip_address address{};
+    if (inside.find(':') == std::string_view::npos ||
+        !parse_ip_address_n(inside.data(), inside.size(), &address))
+      return false;
+    // A mapped address is an IPv4 one: its listener is IPv4's.
+    char text[IP_ADDRESS_TEXT_SIZE];
+    format_ip_address(text, address);
+    o->host = text;
+  } else {
+    uint8_t address[4];
+    if (!parse_ip_text_n(host.data(), host.size(), address)) return false;
+    char dotted[IP_TEXT_SIZE];
+    format_ip(dotted, address);
+    o->host = dotted;
+  }
   o->port = port;
   return true;
 }
@@ -64,7 +79,8 @@ int parse_web_options(int argc, char **argv, web_options *o, std::string *error)
       if (!value(v)) return 2;
       if (!parse_listen(v, o)) {
         *error =
-            "--listen takes ADDR:PORT with a dotted IPv4 address (such as 127.0.0.1:8040), not '" +
+            "--listen takes ADDR:PORT with a dotted IPv4 address (such as 127.0.0.1:8040) or "
+            "[ADDR]:PORT with an IPv6 one (such as [::1]:8040), not '" +
             std::string(v) + "'";
         return 2;
       }
@@ -141,7 +157,9 @@ void print_web_usage() {
       "go to the running monitor through its command queue.\n"
       "\n"
       "options:\n"
-      "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8040)\n"
+      "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8040); an IPv6\n"
+      "                         address goes in brackets ([::1]:8040) and takes IPv6\n"
+      "                         clients only\n"
       "  --store PATH|URI       the store: a file, or a PostgreSQL database as a\n"
       "                         postgresql:// URI (default: $VANTREL_STORE, else the\n"
       "                         registry's Store, else its Path + KWData.mdb). A password\n"

@@ -90,10 +90,12 @@ int read_filter(const web_request &r, report_filter *f, int default_top, web_ans
   }
   v = param(r, "site");
   if (!v.empty() && !parse_address(v, &f->site))
-    return bad(a, "site: '" + v + "' is not a dotted IPv4 address");
+    return bad(a, "site: '" + v + "' is not a dotted IPv4 address or an IPv6 address" +
+                      address_slip(v));
   v = param(r, "workstation");
   if (!v.empty() && !parse_address(v, &f->workstation))
-    return bad(a, "workstation: '" + v + "' is not a dotted IPv4 address");
+    return bad(a, "workstation: '" + v + "' is not a dotted IPv4 address or an IPv6 address" +
+                      address_slip(v));
   v = param(r, "user");
   if (!v.empty()) {
     if (v.size() > 255) return bad(a, "user: the name is longer than 255 bytes");

@@ -76,7 +76,9 @@ std::string date_or_never(const json &v) {
 void site_data(const web_request &r, web_answer *a) {
   std::string address;
   if (!parse_address(r.path_arg, &address)) {
-    not_found(a, "no site at '" + r.path_arg + "': a site is named by its dotted IPv4 address");
+    not_found(a, "no site at '" + r.path_arg +
+                     "': a site is named by its address, dotted IPv4 or IPv6" +
+                     address_slip(r.path_arg));
     return;
   }
   store_conn c;
@@ -97,7 +99,8 @@ void workstation_data(const web_request &r, web_answer *a) {
   std::string address;
   if (!parse_address(r.path_arg, &address)) {
     not_found(a, "no workstation at '" + r.path_arg +
-                     "': a workstation is named by its dotted IPv4 address");
+                     "': a workstation is named by its address, dotted IPv4 or IPv6" +
+                     address_slip(r.path_arg));
     return;
   }
   store_conn c;

@@ -63,7 +63,7 @@ std::string policy_html(const json &d, const web_request &r) {
       html_escape(r.token) +
       "\">"
       "<input type=\"hidden\" name=\"back\" value=\"/policy\">"
-      "<label>Address <input name=\"address\" required placeholder=\"203.0.113.5\"></label> "
+      "<label>Address <input name=\"address\" required placeholder=\"203.0.113.5 or 2001:db8::5\"></label> "
       "<select name=\"action\"><option value=\"site-block\">Block the site</option>"
       "<option value=\"site-open\">Open the site</option>"
       "<option value=\"site-nomon\">Stop monitoring the site</option>"

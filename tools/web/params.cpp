@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/address_text.h"
+#include "base/ip_address.h"
 
 namespace {
 
@@ -56,13 +56,16 @@ int parse_count(std::string_view t, int64_t lo, int64_t hi, int64_t *out) {
   return 1;
 }
 
-int parse_address(std::string_view t, std::string *dotted) {
-  uint8_t address[4];
-  if (!parse_ip_text_n(t.data(), t.size(), address)) return 0;
-  char text[IP_TEXT_SIZE];
-  format_ip(text, address);
-  *dotted = text;
+int parse_address(std::string_view t, std::string *stored) {
+  char text[IP_ADDRESS_TEXT_SIZE];
+  if (!store_ip_address_text(t.data(), t.size(), text)) return 0;
+  *stored = text;
   return 1;
+}
+
+std::string address_slip(std::string_view t) {
+  const char *slip = ip_address_text_slip(t.data(), t.size());
+  return slip ? std::string(": ") + slip : std::string();
 }
 
 int32_t today_date() {

@@ -10,8 +10,12 @@
 int parse_date(std::string_view text, int32_t *out);
 // A whole number from lo to hi, digits only.
 int parse_count(std::string_view text, int64_t lo, int64_t hi, int64_t *out);
-// A dotted IPv4 address, returned as the store writes it ("%d.%d.%d.%d").
-int parse_address(std::string_view text, std::string *dotted);
+// A dotted IPv4 or an IPv6 address, returned as the store writes it
+// ("%d.%d.%d.%d", or RFC 5952's form: "2001:DB8:0::5" is "2001:db8::5").
+int parse_address(std::string_view text, std::string *stored);
+// For a text parse_address refused: ": " and what slip it holds (a zone, a
+// prefix length, brackets), or nothing.
+std::string address_slip(std::string_view text);
 
 // Today's date in local time, and a date moved by days.
 int32_t today_date();

@@ -6,7 +6,10 @@
 #include "queries.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+
+#include "base/ip_address.h"
 
 namespace {
 
@@ -94,11 +97,23 @@ int access_list(store_conn &c, const char *sql, db_params binds, json *out) {
   return store_query(c, sql, binds, [&](const store_row &r) { out->push_back(access_json(r)); });
 }
 
-// Rows in the byte order of their addresses, rows of one address as read.
+// Whether an address text is an IPv6 one, and its bytes.
+bool ipv6_of(const std::string &text, ip_address *out) {
+  return text.find(':') != std::string::npos &&
+         parse_ip_address_n(text.data(), text.size(), out) && !ip_is_v4(*out);
+}
+
+// Rows in the byte order of their addresses, the IPv6 ones after the
+// others in the order of their bytes; rows of one address as read.
 void by_address(json *rows) {
   std::stable_sort(rows->begin(), rows->end(), [](const json &a, const json &b) {
-    return a["address"].get_ref<const std::string &>() <
-           b["address"].get_ref<const std::string &>();
+    const std::string &x = a["address"].get_ref<const std::string &>();
+    const std::string &y = b["address"].get_ref<const std::string &>();
+    ip_address x6{}, y6{};
+    const bool x_is_6 = ipv6_of(x, &x6), y_is_6 = ipv6_of(y, &y6);
+    if (x_is_6 != y_is_6) return y_is_6;
+    if (x_is_6) return std::memcmp(x6.bytes, y6.bytes, 16) < 0;
+    return x < y;
   });
 }
 

@@ -8,14 +8,16 @@
 
 namespace {
 
-// A page path of this program only: "/site/203.0.113.5", never another
-// host ("//host", "http:") or anything but plain path characters.
+// A page path of this program only: "/site/203.0.113.5" or
+// "/site/2001:db8::5", never another host ("//host", "http:") or anything
+// but plain path characters. A ':' is safe past the leading '/': only a
+// reference's first segment can be read as a scheme.
 bool safe_back(const std::string &back) {
   if (back.empty() || back[0] != '/' || (back.size() > 1 && back[1] == '/') || back.size() > 200)
     return false;
   for (char c : back)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-          c == '.' || c == '-' || c == '_'))
+          c == '.' || c == '-' || c == '_' || c == ':'))
       return false;
   return true;
 }
@@ -44,7 +46,9 @@ int check(const web_config &config, const httplib::Request &req, const session_i
   }
   const std::string address = req.get_param_value("address");
   if (!parse_address(address, &out->address)) {
-    *why = "'" + address + "' is not a dotted IPv4 address (such as 203.0.113.5)";
+    *why = "'" + address +
+           "' is not a dotted IPv4 address or an IPv6 address (such as 203.0.113.5 or "
+           "2001:db8::5)" + address_slip(address);
     return 400;
   }
   // Only rows the store has: an edit of an address without one would
