@@ -7,7 +7,10 @@
 // main loop's passes in process as bench_intake's in-process monitor does,
 // over a stream of accesses of its own (bench/intake_plan.h, each from
 // another start: other users of the same sites and pages) and with a Sensor
-// of its own, into one database made fresh for each cell. Printed:
+// of its own, into one database made fresh for each cell: once empty (new
+// pages: most accesses make a page row, which takes the store's turn for
+// new rows) and once a copy of a store that has seen every page of the
+// plan (known pages: few new rows but the workstations'). Printed:
 //  - the link's round trip, by ping (min/avg) and by a `SELECT 1` over
 //    libpq (median of 200);
 //  - accesses per second per monitor (min and max of the monitors) and in
@@ -65,7 +68,7 @@ using clock_type = std::chrono::steady_clock;
 using namespace intake;
 
 constexpr double WINDOW_S = 5.0;
-constexpr long WARMUP_RECORDS = 420;  // one commit group: first rows of workstations and sites
+constexpr long WARMUP_RECORDS = 210;  // ten passes: most workstations' and sites' first rows
 constexpr long SQLITE_RECORDS = 250000;  // more than a window takes, on a file
 constexpr long PG_RECORDS = 40000;       // and on a server
 constexpr long STREAM_STRIDE = 1000000007L;
@@ -267,10 +270,23 @@ struct feeder {
   }
 };
 
+// Every page of the plan once, in order: a store that has seen them all.
+std::vector<std::vector<uint8_t>> fill_records() {
+  std::vector<std::vector<uint8_t>> out;
+  for (int p = 0; p < PAGES; ++p) {
+    const int site = p % SITES;
+    out.push_back(record_of({p % WORKSTATIONS, site,
+                             "/d" + std::to_string(site) + "/page" + std::to_string(p) + ".html",
+                             true}));
+  }
+  return out;
+}
+
 // uri: the PostgreSQL store; empty: an SQLite file of the monitor's own.
 // Tells the parent it is ready (one byte on ready_fd) and starts its window
-// at the byte on go_fd.
-monitor_figures run_monitor(const std::string &uri, int k, int ready_fd, int go_fd) {
+// at the byte on go_fd. fill: instead of a window, reads fill_records()
+// through, unwarmed (k names its sensor only).
+monitor_figures run_monitor(const std::string &uri, int k, bool fill, int ready_fd, int go_fd) {
   monitor_figures f;
   auto why = [&](const std::string &text) {
     std::snprintf(f.why, sizeof f.why, "monitor %d: %s", k, text.c_str());
@@ -291,7 +307,8 @@ monitor_figures run_monitor(const std::string &uri, int k, int ready_fd, int go_
   std::vector<std::vector<uint8_t>> records;
   const long count = uri.empty() ? SQLITE_RECORDS : PG_RECORDS;
   records.reserve(count);
-  for (long i = 0; i < count; ++i) records.push_back(record_of(plan(k * STREAM_STRIDE + i)));
+  if (fill) records = fill_records();
+  for (long i = 0; !fill && i < count; ++i) records.push_back(record_of(plan(k * STREAM_STRIDE + i)));
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return why("socketpair failed");
   const int room = 8 << 20;
@@ -300,7 +317,7 @@ monitor_figures run_monitor(const std::string &uri, int k, int ready_fd, int go_
   pass_limits limits;  // the main loop's
   feeder feed{pair[1], records};
   const auto never = clock_type::now() + std::chrono::hours(1);
-  const long warm = feed.run_for(limits, WARMUP_RECORDS, never);
+  const long warm = fill ? 1 : feed.run_for(limits, WARMUP_RECORDS, never);
   byte = warm > 0 ? 'R' : 'F';
   (void)!write(ready_fd, &byte, 1);
   if (warm <= 0) return why("the warm-up failed");
@@ -308,15 +325,16 @@ monitor_figures run_monitor(const std::string &uri, int k, int ready_fd, int go_
 
   const db_statement_counts before = db_statement_stats(kw_db);
   const auto start = clock_type::now();
-  const long in_window =
-      feed.run_for(limits, count, start + std::chrono::duration_cast<clock_type::duration>(
-                                              std::chrono::duration<double>(WINDOW_S)));
+  const auto window = std::chrono::duration_cast<clock_type::duration>(
+      std::chrono::duration<double>(WINDOW_S));
+  const long in_window = feed.run_for(limits, count, fill ? never : start + window);
   f.seconds = secs(clock_type::now() - start);
   const db_statement_counts after = db_statement_stats(kw_db);
   if (in_window <= 0) return why("a pass read no record");
-  if (feed.next >= records.size() && f.seconds < WINDOW_S) return why("ran out of records");
+  if (!fill && feed.next >= records.size() && f.seconds < WINDOW_S) return why("ran out of records");
+  if (fill && in_window != static_cast<long>(records.size())) return why("the fill stopped short");
   f.accesses = in_window;
-  f.total = warm + in_window;
+  f.total = (fill ? 0 : warm) + in_window;
   f.statements = after.hits + after.prepares - before.hits - before.prepares;
   f.retried = pass_stats().retried;
   if (pass_stats().lost > 0) return why("commits lost");
@@ -341,7 +359,7 @@ monitor_figures run_monitor(const std::string &uri, int k, int ready_fd, int go_
 }
 
 // Runs monitors side by side; each result in the order started.
-std::vector<monitor_figures> run_cell(const std::string &uri, int monitors) {
+std::vector<monitor_figures> run_cell(const std::string &uri, int monitors, bool fill = false) {
   int ready[2], go[2];
   if (pipe(ready) != 0 || pipe(go) != 0) fail("pipe failed");
   std::vector<pid_t> pids;
@@ -356,7 +374,7 @@ std::vector<monitor_figures> run_cell(const std::string &uri, int monitors) {
       close(ready[0]);
       close(go[1]);
       close(result[0]);
-      const monitor_figures f = run_monitor(uri, k, ready[1], go[0]);
+      const monitor_figures f = run_monitor(uri, fill ? 100 + k : k, fill, ready[1], go[0]);
       (void)!write(result[1], &f, sizeof f);
       _exit(f.ok ? 0 : 1);  // never this process's server and network teardown
     }
@@ -396,6 +414,12 @@ long long count_xref(const std::string &uri) {
   return n;
 }
 
+void add_mask(const std::string &uri) {
+  PGconn *c = PQconnectdb(uri.c_str());
+  PQclear(PQexec(c, "INSERT INTO IPLicMask (Mask) VALUES ('198.051.100.XXX')"));
+  PQfinish(c);
+}
+
 struct cell_figures {
   double all = 0, min = 0, max = 0, per_monitor = 0, statements = 0, ms_per_access = 0;
   long long retried = 0;
@@ -432,6 +456,9 @@ struct link_kind {
 int main() {
   if (geteuid() != 0) fail("run as root: the benchmark makes network namespaces");
   signal(SIGPIPE, SIG_IGN);
+  if (!sh("{ command -v vde_switch && command -v wirefilter && command -v ping; } >/dev/null"))
+    fail("needs vde_switch, wirefilter and ping (Debian: apt-get install vde-switch "
+         "vde-wirefilter iputils-ping)");
   static bench_network net;  // torn down after the server (made later, stopped first)
   pg_test_server &server =
       pg_test_server::get({net.srv, SERVER_IP, LINK_NET});
@@ -459,9 +486,20 @@ int main() {
     const char *link;
     round_trip rtt;
     int monitors;
+    const char *pages;
     cell_figures c;
   };
   std::vector<row> rows;
+
+  // A store that has seen every page of the plan once (and so every site),
+  // copied for each cell of the second kind: its monitors make few rows.
+  std::string fill_name;
+  const std::string fill_uri = server.fresh_database(true, &fill_name);
+  if (fill_uri.empty()) fail("cannot make the bench database");
+  add_mask(fill_uri);
+  const cell_figures filled = figures_of(run_cell(fill_uri, 1, true));
+  std::printf("known pages: a store filled with the %d pages at %.0f/s over the Unix socket\n",
+              PAGES, filled.all);
   for (const link_kind &l : links) {
     round_trip rtt;
     if (l.delay) {
@@ -473,29 +511,38 @@ int main() {
       rtt.select_ms = select_round_trip(server.uri("postgres"));
       std::printf("%s: SELECT 1 median %.3f ms\n", l.label, rtt.select_ms);
     }
-    for (int n : counts) {
-      std::string name;
-      const std::string unix_uri = server.fresh_database(true, &name);
-      if (unix_uri.empty()) fail("cannot make the bench database");
-      PGconn *c = PQconnectdb(unix_uri.c_str());
-      PQclear(PQexec(c, "INSERT INTO IPLicMask (Mask) VALUES ('198.051.100.XXX')"));
-      PQfinish(c);
-      const std::vector<monitor_figures> ms = run_cell(l.delay ? server.tcp_uri(name) : unix_uri, n);
-      long long written = 0;
-      for (const auto &m : ms) written += m.total;
-      const long long stored = count_xref(unix_uri);
-      if (stored != written)
-        fail("XRef holds " + std::to_string(stored) + " rows, the monitors wrote " +
-             std::to_string(written));
-      const cell_figures cf = figures_of(ms);
-      rows.push_back({l.label, rtt, n, cf});
-      std::printf("  %-15s %d monitor%s: %6.0f/s per monitor (%.0f-%.0f), %6.0f/s in all, "
-                  "%.2f ms per access, %.2f statements per access, %lld commits run again\n",
-                  l.label, n, n > 1 ? "s" : " ", cf.per_monitor, cf.min, cf.max, cf.all,
-                  cf.ms_per_access, cf.statements, cf.retried);
-      std::fflush(stdout);
-      server.admin_sql("DROP DATABASE " + name);
-    }
+    for (int n : counts)
+      for (const bool known : {false, true}) {
+        std::string name;
+        std::string unix_uri;
+        if (known) {
+          name = fill_name + "_" + std::to_string(rows.size());
+          if (server.admin_sql("CREATE DATABASE " + name + " TEMPLATE " + fill_name))
+            unix_uri = server.uri(name);
+        } else {
+          unix_uri = server.fresh_database(true, &name);
+          add_mask(unix_uri);
+        }
+        if (unix_uri.empty()) fail("cannot make the bench database");
+        const long long base = count_xref(unix_uri);
+        const std::vector<monitor_figures> ms =
+            run_cell(l.delay ? server.tcp_uri(name) : unix_uri, n);
+        long long written = 0;
+        for (const auto &m : ms) written += m.total;
+        const long long stored = count_xref(unix_uri) - base;
+        if (stored != written)
+          fail("XRef gained " + std::to_string(stored) + " rows, the monitors wrote " +
+               std::to_string(written));
+        const cell_figures cf = figures_of(ms);
+        const char *pages = known ? "known pages" : "new pages";
+        rows.push_back({l.label, rtt, n, pages, cf});
+        std::printf("  %-15s %-11s %d monitor%s: %6.0f/s per monitor (%.0f-%.0f), %6.0f/s in all, "
+                    "%.2f ms per access, %.2f statements per access, %lld commits run again\n",
+                    l.label, pages, n, n > 1 ? "s" : " ", cf.per_monitor, cf.min, cf.max, cf.all,
+                    cf.ms_per_access, cf.statements, cf.retried);
+        std::fflush(stdout);
+        server.admin_sql("DROP DATABASE " + name);
+      }
     if (l.delay) net.stop_filter();
   }
 
@@ -504,16 +551,16 @@ int main() {
   std::printf("SQLite file, in process, 1 monitor: %.0f accesses/s before the cells, %.0f after; "
               "%.0f used below\n\n",
               lite_before.all, lite_after.all, lite);
-  std::printf("| link | ping RTT min/avg (ms) | SELECT 1 (ms) | monitors | per monitor (accesses/s) "
-              "| in all (accesses/s) | per monitor / SQLite | in all / SQLite | ms per access | "
-              "statements per access |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| link | ping RTT min/avg (ms) | SELECT 1 (ms) | store | monitors | per monitor "
+              "(accesses/s) | in all (accesses/s) | per monitor / SQLite | in all / SQLite | ms per "
+              "access | statements per access |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const row &r : rows) {
     char rtt[64] = "-", sel[32] = "-";
     if (r.rtt.ping_min > 0) std::snprintf(rtt, sizeof rtt, "%.2f / %.2f", r.rtt.ping_min, r.rtt.ping_avg);
     if (r.rtt.select_ms > 0) std::snprintf(sel, sizeof sel, "%.2f", r.rtt.select_ms);
-    std::printf("| %s | %s | %s | %d | %.0f | %.0f | %.3f | %.3f | %.2f | %.2f |\n", r.link, rtt,
-                sel, r.monitors, r.c.per_monitor, r.c.all, r.c.per_monitor / lite, r.c.all / lite,
+    std::printf("| %s | %s | %s | %s | %d | %.0f | %.0f | %.3f | %.3f | %.2f | %.2f |\n", r.link,
+                rtt, sel, r.pages, r.monitors, r.c.per_monitor, r.c.all, r.c.per_monitor / lite, r.c.all / lite,
                 r.c.ms_per_access, r.c.statements);
   }
   return 0;
