@@ -1,11 +1,17 @@
 // Intake of a running monitor: a scripted driver sends a burst of 100 000
-// 'W' records to `vantrel-monitor -debug` as fast as the device socket
-// takes them: 200 workstations, 20 000 pages, one access in twenty
-// blocked. Sites are told apart by address and the records keep to
-// 203.0.113.0/24, so there are 250 sites, 80 pages each. Printed:
+// 'W' records to `vantrel-monitor`, started as the service manager starts
+// it, as fast as the device socket takes them: 200 workstations, 20 000
+// pages, one access in twenty blocked. Sites are told apart by address and
+// the records keep to 203.0.113.0/24, so there are 250 sites, 80 pages
+// each. Printed:
 //  - records recorded per second: XRef rows over the time from the first
 //    send to the poll that saw the last new XRef row;
 //  - records lost: sent minus XRef rows;
+//  - the same monitor started with -debug, which prints every access (two
+//    lines to a pipe this process reads), and the CPU time per access of
+//    the running monitors (/proc/<pid>/stat) and of the in-process one:
+//    where the running monitor is slower at the same CPU time per access,
+//    it waited;
 //  - the p99 time from send to XRef row, over every 1000th record, which
 //    carries a page text of its own (see run_running for how);
 //  - in the same run, the in-process rate for the same records, set up as
@@ -35,6 +41,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +95,28 @@ long long write_bytes(const std::string &pid = "self") {
     if (std::strncmp(line, "write_bytes:", 12) == 0) out = std::atoll(line + 12);
   std::fclose(f);
   return out;
+}
+
+// CPU time (user and system) a process has used so far, in ms
+// (/proc/<pid>/stat: utime and stime, the 14th and 15th fields).
+double cpu_ms(const std::string &pid) {
+  FILE *f = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char line[1024];
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char *after_name = got ? std::strrchr(line, ')') : nullptr;
+  unsigned long long utime = 0, stime = 0;
+  if (!after_name || std::sscanf(after_name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                                 &utime, &stime) != 2)
+    return -1;
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -157,6 +186,7 @@ struct running_result {
   std::vector<double> latency_ms;
   bool clean_log = true;
   long long bytes = 0;  // the monitor's write_bytes at its last new row
+  double cpu_ms = 0;    // the monitor's CPU time from DEV_READY to its last new row
 };
 
 // The driver reports only how many records it has sent, so a sampler
@@ -166,16 +196,49 @@ struct running_result {
 // poll; a probe's row counts from the poll that first sees it. Both err on
 // the late side by at most their poll interval, so the figure is an upper
 // bound, good to some 10 ms.
-running_result run_running(const std::vector<std::vector<uint8_t>> &records) {
+// How the running monitor is started: as the service manager starts it
+// (the installed monitor: nothing printed), or in the foreground with
+// -debug, which prints every access (two lines to a pipe this process
+// reads).
+enum class started { as_service, debug };
+
+// The service manager's end of the notification socket: bound, so that
+// the monitor's reports go somewhere; nothing here reads them.
+struct notify_socket {
+  int fd = -1;
+  std::string path;
+  explicit notify_socket(const std::string &p) : path(p) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) fail("notify socket");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fail("bind notify socket");
+  }
+  ~notify_socket() {
+    close(fd);
+    unlink(path.c_str());
+  }
+};
+
+running_result run_running(const std::vector<std::vector<uint8_t>> &records,
+                           started how = started::as_service) {
   temp_install t;
   t.sql("insert into IPLicMask (Mask, Type) values ('198.051.100.XXX', 0)");
   scripted_driver drv(t.runtime_dir + "/KAPTR");
-  child_process mon = child_process::start(monitor_binary(), {"-debug"}, t.env());
+  notify_socket notify(t.root + "/notify");
+  std::vector<std::string> env = t.env();
+  env.push_back("NOTIFY_SOCKET=" + (how == started::as_service ? notify.path : std::string()));
+  child_process mon = child_process::start(
+      monitor_binary(), how == started::debug ? std::vector<std::string>{"-debug"} : std::vector<std::string>{},
+      env);
   const auto ready_by = clock_type::now() + std::chrono::seconds(15);
   while (!drv.wait_for(is_command_code(DEV_READY), 50)) {
     mon.pump(10);
     if (clock_type::now() > ready_by) fail("running monitor: no DEV_READY");
   }
+  const double cpu_at_ready = cpu_ms(std::to_string(mon.pid));
+  double cpu_at_last_row = cpu_at_ready;
 
   std::vector<clock_type::time_point> sent_at(PROBES);
   std::atomic<bool> sampling{true};
@@ -233,6 +296,7 @@ running_result run_running(const std::vector<std::vector<uint8_t>> &records) {
     if (n > rows) {
       rows = n;
       last_new_row = now;
+      cpu_at_last_row = cpu_ms(std::to_string(mon.pid));
     }
     if (rows >= RECORDS) break;
     // Everything sent and nothing new for a while: the rest is lost.
@@ -259,6 +323,7 @@ running_result run_running(const std::vector<std::vector<uint8_t>> &records) {
                  mon.output.substr(mon.output.size() > 1500 ? mon.output.size() - 1500 : 0).c_str());
   r.clean_log = t.read_file("err.log").find("ailed") == std::string::npos;
   r.bytes = bytes_at_end;
+  r.cpu_ms = cpu_at_last_row - cpu_at_ready;
   return r;
 }
 
@@ -271,6 +336,7 @@ struct timed {
   long long bytes = 0;       // written to disk, the store's close included
   long long syncs = 0;       // journal and database syncs the library asked for
   long long commits = 0;
+  double cpu_ms = 0;  // this process's CPU time in the timed passes
   double rate() const { return total_ms > 0 ? accesses / (total_ms / 1000.0) : 0; }
   double ms_per_access() const { return accesses > 0 ? total_ms / accesses : 0; }
 };
@@ -319,6 +385,7 @@ timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std
     }
     // Passes as the main loop runs them, until the queued records are read.
     const auto start = clock_type::now();
+    const double cpu_start = process_cpu_ms();
     int read = 0;
     while (read < queued) {
       const pass_outcome pass = run_passes(limits);
@@ -326,6 +393,7 @@ timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std
       read += pass.handled;
     }
     out.total_ms += ms(clock_type::now() - start);
+    out.cpu_ms += process_cpu_ms() - cpu_start;
     out.accesses += read;
     if (read != queued) fail("the passes read more records than were sent");
     // Driver answers (DEV_TICK every 41 accesses) are drained untimed.
@@ -516,7 +584,8 @@ int main() {
   const std::vector<std::vector<uint8_t>> pg_records(records.begin(), records.begin() + PG_RECORDS);
 
   std::vector<double> running_ratio, floor_ratio, running_floor, latency;
-  std::vector<double> rate_a, rate_b, rate_c, rate_b_short, rate_d;
+  std::vector<double> rate_a, rate_b, rate_c, rate_b_short, rate_d, rate_debug, debug_ratio;
+  std::vector<double> cpu_a, cpu_b, cpu_debug;
   std::vector<double> bytes_a, bytes_b, bytes_before, syncs_b, syncs_before, rate_before, bytes_ratio;
   long lost = 0;
   bool clean = true;
@@ -546,6 +615,20 @@ int main() {
                 "B before %.0f/s\n",
                 round + 1, bytes_a.back(), bytes_b.back(), bytes_before.back(), bytes_ratio.back(),
                 syncs_b.back(), in_process.commits, syncs_before.back(), before.commits, before.rate());
+    // The same monitor started with -debug, printing every access.
+    const running_result debug = run_running(records, started::debug);
+    const double debug_rate = debug.seconds > 0 ? static_cast<double>(debug.rows) / debug.seconds : 0;
+    rate_debug.push_back(debug_rate);
+    debug_ratio.push_back(debug_rate / in_process.rate());
+    cpu_a.push_back(run.cpu_ms * 1000.0 / static_cast<double>(run.rows));
+    cpu_b.push_back(in_process.cpu_ms * 1000.0 / static_cast<double>(in_process.accesses));
+    cpu_debug.push_back(debug.cpu_ms * 1000.0 / static_cast<double>(debug.rows));
+    std::printf("round %d CPU per access: A %.1f us (%.0f%% of its wall time), A with -debug %.1f us, "
+                "B %.1f us (%.0f%%)\n",
+                round + 1, cpu_a.back(), 100.0 * run.cpu_ms / (run.seconds * 1000.0), cpu_debug.back(),
+                cpu_b.back(), 100.0 * in_process.cpu_ms / in_process.total_ms);
+    std::printf("round %d running monitor with -debug: %6.0f/s (%lld of %ld rows), A-debug/B %.2f\n",
+                round + 1, debug_rate, debug.rows, debug.sent, debug_ratio.back());
     // Both stores over the same first records, side by side.
     const timed lite_short = run_in_process(pg_records);
     const timed postgres = run_in_process_postgres(pg_records);
@@ -594,6 +677,11 @@ int main() {
   const double a_b = median(running_ratio), b_c = median(floor_ratio);
   std::printf("running/in-process rate: median %.2f (goal: at least 0.9, nothing lost) -> %s\n",
               a_b, a_b >= 0.9 && lost == 0 ? "met" : "MISSED");
+  std::printf("running monitor started with -debug (every access printed): median %.0f/s, "
+              "running/in-process %.2f\n",
+              median(rate_debug), median(debug_ratio));
+  std::printf("CPU per access, median: running %.1f us, with -debug %.1f us, in-process %.1f us\n",
+              median(cpu_a), median(cpu_debug), median(cpu_b));
   std::printf("bytes written per access, median: running %.0f, in-process %.0f, in-process as before "
               "%.0f; now/before %.2f (goal: at most 0.33) -> %s\n",
               median(bytes_a), median(bytes_b), median(bytes_before), median(bytes_ratio),

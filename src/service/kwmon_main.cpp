@@ -34,6 +34,7 @@ constexpr mode_t MONITOR_UMASK = 027;
 // queue (see capture/passes.h).
 constexpr pass_limits PASS_LIMITS{21, 420, 100};
 constexpr int PASS_WAIT_MS = 200;
+constexpr int RECORD_WAIT_SLICE_MS = 1;
 
 // A queue message fills at most MSG_BUFFER_SIZE bytes; the byte after them
 // stays zero, so its text always ends.
@@ -57,6 +58,12 @@ void watch_backlog(bool full_pass) {
   behind_said = now;
   logit(err_log, "Falling behind: driver records have waited %ld s to be read",
         static_cast<long>(now - behind_since));
+}
+
+// The main loop's wait, in slices that end once a driver record waits.
+void wait_for_records(int ms) {
+  for (int waited = 0; waited < ms && !device_records_waiting(); waited += RECORD_WAIT_SLICE_MS)
+    alertable_wait(RECORD_WAIT_SLICE_MS);
 }
 
 // The platform layer's own diagnostics go to err.log once it is open.
@@ -153,6 +160,7 @@ int KWmon_Main() {
 
   device_write_command(DEV_READY);
 
+  bool after_full = false;  // the last pass of the previous round was full
   while (running) {
     // The accesses of a pass commit together, and full passes in a row
     // share their commit: after a crash a pass is all in the store or not.
@@ -160,10 +168,20 @@ int KWmon_Main() {
     console_service();
     scheduler_tick();
     if (msg_read(COMMAND_QUEUE, command_buffer)) process_command_message(command_buffer, 0);
-    // A full pass means more records wait: the next starts at once.
+    // A full pass means more records wait: the next starts at once. A
+    // short pass after full ones is the end of a burst, or only a moment
+    // in which the driver's socket ran dry while the driver refilled it:
+    // the wait then ends as soon as records come. Otherwise (a quiet
+    // network) a pass, and its commit, every PASS_WAIT_MS.
     const bool full_pass = pass.last_full;
     watch_backlog(full_pass);
-    alertable_wait(full_pass ? 0 : PASS_WAIT_MS);
+    if (full_pass)
+      alertable_wait(0);
+    else if (after_full || pass.passes > 1)
+      wait_for_records(PASS_WAIT_MS);
+    else
+      alertable_wait(PASS_WAIT_MS);
+    after_full = full_pass;
   }
 
   console_stop();

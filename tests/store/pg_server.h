@@ -1,7 +1,9 @@
 // A PostgreSQL server of this test program's own: made with initdb in a
 // temporary folder on the first call, listening on a Unix socket in that
 // folder only (no TCP at all), and stopped and removed when the program
-// ends. Each test takes a fresh database from it.
+// ends. Each test takes a fresh database from it. A benchmark across a
+// network places it in a network namespace instead, listening on an
+// address there as well.
 #pragma once
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -20,8 +22,19 @@
 
 class pg_test_server {
  public:
-  static pg_test_server &get() {
-    static pg_test_server server;
+  // Where the server runs: by default in this process's network
+  // namespace, on its Unix socket only. With netns set it is started in
+  // that network namespace and listens on address there too (TCP), taking
+  // clients from the address range clients with no password.
+  struct placement {
+    std::string netns;
+    std::string address;
+    std::string clients;  // "10.0.0.0/24"
+  };
+
+  // The first call makes the server, where it says.
+  static pg_test_server &get(const placement &where = {}) {
+    static pg_test_server server(where);
     return server;
   }
 
@@ -36,9 +49,16 @@ class pg_test_server {
     return "postgresql://" + who + "@/" + database + "?host=" + dir_ + "&port=" + kPort;
   }
 
+  // The URI of a database over TCP to the placement's address.
+  std::string tcp_uri(const std::string &database) const {
+    return "postgresql://vantrel@" + where_.address + ":" + kPort + "/" + database;
+  }
+
   // A new, empty database; with_schema: made from the store's schema.
-  std::string fresh_database(bool with_schema) {
+  // name: set to the database's name.
+  std::string fresh_database(bool with_schema, std::string *name_out = nullptr) {
     std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(++count_);
+    if (name_out) *name_out = name;
     if (!admin_sql("CREATE DATABASE " + name)) return "";
     std::string u = uri(name);
     if (with_schema) {
@@ -70,12 +90,14 @@ class pg_test_server {
 
   std::string dir_;
   std::string as_user_;  // "runuser -u postgres -- " when run as root
+  placement where_;
   bool running_ = false;
   std::string problem_;
   int count_ = 0;
 
-  bool run(const std::string &command) {
-    std::string full = as_user_ + command + " >>" + dir_ + "/server.out 2>&1";
+  bool run(const std::string &command) { return run("", command); }
+  bool run(const std::string &launch, const std::string &command) {
+    std::string full = launch + as_user_ + command + " >>" + dir_ + "/server.out 2>&1";
     return std::system(full.c_str()) == 0;
   }
 
@@ -98,7 +120,7 @@ class pg_test_server {
     }
   }
 
-  pg_test_server() {
+  explicit pg_test_server(const placement &where) : where_(where) {
     if (geteuid() == 0) as_user_ = "runuser -u postgres -- ";
     stop_abandoned();
     char tmpl[] = "/tmp/vantrel-pg-XXXXXX";
@@ -123,8 +145,15 @@ class pg_test_server {
       problem_ = "initdb failed (see " + dir_ + "/server.out)";
       return;
     }
-    std::string options = "-c listen_addresses='' -k " + dir_ + " -p " + kPort + " -F";
-    if (!run(std::string(kBin) + "pg_ctl -w -t 60 -D " + data + " -l " + dir_ +
+    std::string options = "-c listen_addresses='" + where_.address + "' -k " + dir_ + " -p " +
+                          kPort + " -F";
+    std::string launch;
+    if (!where_.netns.empty()) {
+      std::ofstream(data + "/pg_hba.conf", std::ios::app)
+          << "host all all " << where_.clients << " trust\n";
+      launch = "ip netns exec " + where_.netns + " ";
+    }
+    if (!run(launch, std::string(kBin) + "pg_ctl -w -t 60 -D " + data + " -l " + dir_ +
              "/server.log -o \"" + options + "\" start")) {
       problem_ = "the server did not start (see " + dir_ + "/server.log)";
       return;
