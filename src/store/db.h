@@ -161,6 +161,24 @@ int db_begin_shared(DBHANDLE db);
 // (logged); the insert may run anyway. Elsewhere 1 at once.
 int db_new_row_turn(DBHANDLE db);
 int db_commit(DBHANDLE db);
+// In a batch of db_begin_shared on PostgreSQL, db_exec_query only queues a
+// write (1 once queued): the queue goes to the server with the batch's
+// next read, or with its COMMIT, in one pipeline, one round trip. A
+// statement the server refuses there is logged and lost alone: the others
+// are sent again without it. 1 while writes are so queued; then a write
+// cannot tell whether it changed a row, nor fail but for an injected
+// failure or a lost batch.
+int db_defers_writes(DBHANDLE db);
+// A write for the end of such a batch: after every other statement of it,
+// the writes of this function by order (texts compared as bytes; equal
+// orders as queued). Two batches that make the same new rows so make them
+// in one order and never wait on each other in a circle. Elsewhere (SQLite,
+// outside a batch) it is db_exec_query.
+int db_exec_last(const char *sql, const char *error_text, DBHANDLE db, std::string_view order,
+                 db_params params = {});
+// 1 when the store is a PostgreSQL database whose connection is lost (not
+// reconnected yet); an SQLite file has none to lose.
+int db_connection_lost(DBHANDLE db);
 // Ends the batch with nothing of it stored (a tool whose command failed
 // half-way).
 void db_rollback(DBHANDLE db);

@@ -1,5 +1,7 @@
 // Pages rows: one per distinct description text of a site.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "store/store.h"
@@ -36,6 +38,28 @@ int get_pageid_db(access_request *request) {
 }
 
 int lookup_page_db(access_request *request) {
+  if (db_defers_writes(kw_db)) {
+    // A pass on PostgreSQL reads nothing for its pages: the row is made
+    // if it is missing, without a read-back, at the pass's end in the
+    // order of its key (two monitors' passes making the same pages never
+    // wait on each other in a circle), and the access row finds it by
+    // site and text (page_id 0, see insert_pagexref_db). A page that is
+    // there takes no lock and no number of the sequence.
+    int32_t date = 0, time = 0;
+    db_datetime_int(&date, &time);
+    const std::string_view text = page_text(request);
+    char site[16];
+    std::snprintf(site, sizeof site, "1%010d", request->site->id);
+    std::string order(site);
+    order.append(text);
+    request->page_id = 0;
+    return db_exec_last("INSERT INTO Pages (SiteId,PageTitle,DateInt) SELECT ?,?,? WHERE NOT EXISTS "
+                        "(SELECT 1 FROM Pages WHERE SiteId = ? AND PageTitle = ?) ON CONFLICT DO NOTHING",
+                        "Insert Failed @lookup_page_db", kw_db, order,
+                        {request->site->id, text, date, request->site->id, text})
+               ? 1
+               : -1;
+  }
   bool ran;
   int id = read_page_row(request, &ran);
   if (id > 0 || !ran) return id;

@@ -244,6 +244,18 @@ void insert_pagexref_db(access_request *request, int violation) {
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
   const track_entry *user = request->client->user;
+  if (request->page_id == 0 && db_defers_writes(kw_db)) {
+    // The page row comes with the pass's end (lookup_page_db): the access
+    // row, after it, finds it by site and text.
+    db_exec_last("INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,"
+                 "ProxyId) values (?,?,(SELECT PageId FROM Pages WHERE SiteId = ? AND PageTitle = ?),"
+                 "?,?,?,?,?);",
+                 "Insert Failed @insert_pagexref_db", kw_db, "2",
+                 {request->client->id, request->site->id, request->site->id,
+                  std::string_view(request->text, strnlen(request->text, sizeof request->text)),
+                  user ? user->id : 0, violation, date, time, request->proxy ? request->proxy->id : 0});
+    return;
+  }
   db_exec_query("INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,"
                 "ProxyId) values (?,?,?,?,?,?,?,?);",
                 "Insert Failed @insert_pagexref_db", kw_db,
