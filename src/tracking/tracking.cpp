@@ -63,6 +63,7 @@ void tracking_stop() {
   destroy(radius_table);
   reset_radius_slots();
   clear_masks();
+  forget_known_pages();
 }
 
 void tracking_on_access(access_sink_fn sink) { access_sink = sink; }

@@ -121,6 +121,12 @@ TEST(FourSensors, PassesSideBySideAndACleanupBetweenThemKeepEveryCountExact) {
   EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM XRef"), 4 * ACCESSES + 4);
   EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM XRef WHERE Violation <> 0"), ACCESSES / 5);
   EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM Sites"), SITES + 1);
+  // Every access row has its page, each page one row: three texts a site
+  // at most, and the marker's.
+  EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM XRef x LEFT JOIN Pages p ON p.PageId = x.PageId "
+                          "WHERE p.PageId IS NULL OR p.SiteId <> x.SiteId"),
+            0);
+  EXPECT_LE(value_on(uri, "SELECT count(*) AS n FROM Pages"), 3 * SITES + 1);
   for (const char *table : {"Sites s", "Workstations w", "Userstat u"}) {
     SCOPED_TRACE(table);
     const std::string t(table);
