@@ -149,12 +149,13 @@ void db_datetime_int(int32_t *date, int32_t *time);
 int db_begin(DBHANDLE db);
 // The same for a batch whose shared rows cannot wait on another such
 // batch's in a circle (the monitor's passes write their counters last, in
-// one order of table and key): on PostgreSQL such batches run side by
-// side, and wait only for a batch of db_begin and for the nightly
-// maintenance; db_begin waits for them all. On SQLite it is db_begin.
+// one order of table and key): on PostgreSQL such batches take no lock
+// of their own and run side by side, beside the nightly maintenance too
+// (which locks rows in the same order); db_begin (a tool's command) waits
+// for the other tools' commands only. On SQLite it is db_begin.
 int db_begin_shared(DBHANDLE db);
 // Before an insert of a row that another monitor may insert at the same
-// time (a site, a proxy, a page, a user): in a batch of db_begin_shared on
+// time (a site, a proxy, a user): in a batch of db_begin_shared on
 // PostgreSQL, the batches that make such rows take turns, the first of
 // them holding the turn to its end, so that they never wait on each
 // other's inserts in a circle. 0 when the turn could not be taken

@@ -1,9 +1,11 @@
 // The store's one PostgreSQL connection: server-side prepared statements
-// found again by their text, each statement one round trip to the server
-// (its savepoint in a batch, and the prepare of a new text, go with it in
-// one pipeline), the one open result set (held whole by the client, so
-// statements may run while it is walked), column reads by name, and the
-// same log lines of a failed statement as the SQLite side.
+// found again by their text; statements sent in pipelines (the prepare of
+// a new text goes with its first run), a pass's writes queued and sent
+// with its next read or its COMMIT in one round trip under one savepoint,
+// a refused one dropped and the rest sent again; the one open result set
+// (held whole by the client, so statements may run while it is walked),
+// column reads by name, and the same log lines of a failed statement as
+// the SQLite side.
 #include <libpq-fe.h>
 #include <strings.h>
 
@@ -71,7 +73,7 @@ struct pg_database {
   bool in_batch = false;
   bool batch_lost = false;
   bool lost_to_conflict = false;  // the batch was ended by a deadlock or serialization failure
-  bool shared_batch = false;      // begun with the write turn shared (a pass)
+  bool shared_batch = false;      // a pass (db_begin_shared): its writes are queued
   bool row_turn = false;          // that batch holds the turn to make shared rows
   bool begun = false;             // its BEGIN has run (a pass's goes with its first statements)
   // A pass's writes not sent yet: they go with its next read, or with its
