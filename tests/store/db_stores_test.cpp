@@ -446,10 +446,11 @@ TEST_P(DbStoresTest, ARefusedStatementInAPassCostsOnlyItselfWhereverItIs) {
         // ones not yet (SQLite runs them at once).
         EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteAddress LIKE ?", {tag + "%"}),
                   p.refused_at >= 0 && p.refused_at < 2 ? 2 : 3);
-        if (postgres)
+        if (postgres) {
           EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteAddress LIKE ? AND Hits > ?",
                           {tag + "%", 1}),
                     0);
+        }
       }
     }
     EXPECT_EQ(db_commit(db), 1);
@@ -457,8 +458,9 @@ TEST_P(DbStoresTest, ARefusedStatementInAPassCostsOnlyItselfWhereverItIs) {
     const std::string l = logged().substr(before);
     const size_t refusal = l.find("Insert Failed @refused");
     EXPECT_EQ(refusal != std::string::npos, p.refused_at >= 0) << l;
-    if (refusal != std::string::npos)
+    if (refusal != std::string::npos) {
       EXPECT_EQ(l.find("Insert Failed @refused", refusal + 1), std::string::npos) << l;
+    }
     EXPECT_EQ(l.find("@pass"), std::string::npos) << l;
     EXPECT_EQ(l.find("@last"), std::string::npos) << l;
     EXPECT_EQ(l.find("@db_commit"), std::string::npos) << l;
