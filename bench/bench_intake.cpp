@@ -410,6 +410,14 @@ timed run_in_process(const std::vector<std::vector<uint8_t>> &records, const std
     db_getint(kw_db, "n", &stored);
   db_close_table(kw_db);
   if (stored != static_cast<long>(records.size())) fail("in-process: XRef rows missing");
+  int32_t pageless = -1;
+  if (db_open_table("SELECT count(*) AS n FROM XRef LEFT JOIN Pages ON Pages.PageId = XRef.PageId "
+                    "WHERE Pages.PageId IS NULL",
+                    "Count failed @bench", kw_db) &&
+      !db_eof(kw_db))
+    db_getint(kw_db, "n", &pageless);
+  db_close_table(kw_db);
+  if (pageless != 0) fail("in-process: access rows without their page");
   if (t.read_file("err.log").find("ailed") != std::string::npos) fail("in-process: failure lines in err.log");
   tracking_stop();
   device_attach(DEVICE_INVALID);  // closes pair[0]

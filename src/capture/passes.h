@@ -27,9 +27,21 @@ struct pass_outcome {
 pass_outcome run_passes(const pass_limits &limits);
 
 // Commits run again after a conflict, and those lost even so, since the
-// process started.
+// process started; passes held while the connection to the store was
+// lost, those of them stored once it was back, and those dropped past the
+// bound of the held ones (see passes.cpp).
+//
+// A pass that a broken connection takes (its commit cannot reach the
+// store) is held in memory as read, with the passes read after it, which
+// are not dispatched meanwhile; once the connection is back they run again
+// in one transaction, oldest first, before any new pass, so each access is
+// stored once and its counters with it. err.log says once that passes are
+// held, and once how many were stored.
 struct pass_counts {
   long long retried = 0;
   long long lost = 0;
+  long long held = 0;
+  long long replayed = 0;
+  long long dropped = 0;
 };
 pass_counts pass_stats();

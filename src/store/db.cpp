@@ -840,6 +840,16 @@ int db_begin_shared(DBHANDLE db) {
   return db_begin(db);
 }
 
+int db_defers_writes(DBHANDLE db) { return db && db->pg ? pg_defers_writes(db->pg) : 0; }
+
+int db_exec_last(const char *sql, const char *error_text, DBHANDLE db, std::string_view order,
+                 db_params params) {
+  if (db && db->pg) return pg_exec_last(db->pg, sql, error_text, order, params);
+  return db_exec_query(sql, error_text, db, params);
+}
+
+int db_connection_lost(DBHANDLE db) { return db && db->pg ? pg_connection_lost(db->pg) : 0; }
+
 int db_new_row_turn(DBHANDLE db) { return db && db->pg ? pg_new_row_turn(db->pg) : 1; }
 
 int db_begin(DBHANDLE db) {

@@ -149,18 +149,37 @@ void db_datetime_int(int32_t *date, int32_t *time);
 int db_begin(DBHANDLE db);
 // The same for a batch whose shared rows cannot wait on another such
 // batch's in a circle (the monitor's passes write their counters last, in
-// one order of table and key): on PostgreSQL such batches run side by
-// side, and wait only for a batch of db_begin and for the nightly
-// maintenance; db_begin waits for them all. On SQLite it is db_begin.
+// one order of table and key): on PostgreSQL such batches take no lock
+// of their own and run side by side, beside the nightly maintenance too
+// (which locks rows in the same order); db_begin (a tool's command) waits
+// for the other tools' commands only. On SQLite it is db_begin.
 int db_begin_shared(DBHANDLE db);
 // Before an insert of a row that another monitor may insert at the same
-// time (a site, a proxy, a page, a user): in a batch of db_begin_shared on
+// time (a site, a proxy, a user): in a batch of db_begin_shared on
 // PostgreSQL, the batches that make such rows take turns, the first of
 // them holding the turn to its end, so that they never wait on each
 // other's inserts in a circle. 0 when the turn could not be taken
 // (logged); the insert may run anyway. Elsewhere 1 at once.
 int db_new_row_turn(DBHANDLE db);
 int db_commit(DBHANDLE db);
+// In a batch of db_begin_shared on PostgreSQL, db_exec_query only queues a
+// write (1 once queued): the queue goes to the server with the batch's
+// next read, or with its COMMIT, in one pipeline, one round trip. A
+// statement the server refuses there is logged and lost alone: the others
+// are sent again without it. 1 while writes are so queued; then a write
+// cannot tell whether it changed a row, nor fail but for an injected
+// failure or a lost batch.
+int db_defers_writes(DBHANDLE db);
+// A write for the end of such a batch: after every other statement of it,
+// the writes of this function by order (texts compared as bytes; equal
+// orders as queued). Two batches that make the same new rows so make them
+// in one order and never wait on each other in a circle. Elsewhere (SQLite,
+// outside a batch) it is db_exec_query.
+int db_exec_last(const char *sql, const char *error_text, DBHANDLE db, std::string_view order,
+                 db_params params = {});
+// 1 when the store is a PostgreSQL database whose connection is lost (not
+// reconnected yet); an SQLite file has none to lose.
+int db_connection_lost(DBHANDLE db);
 // Ends the batch with nothing of it stored (a tool whose command failed
 // half-way).
 void db_rollback(DBHANDLE db);

@@ -1,9 +1,11 @@
 // The store's one PostgreSQL connection: server-side prepared statements
-// found again by their text, each statement one round trip to the server
-// (its savepoint in a batch, and the prepare of a new text, go with it in
-// one pipeline), the one open result set (held whole by the client, so
-// statements may run while it is walked), column reads by name, and the
-// same log lines of a failed statement as the SQLite side.
+// found again by their text; statements sent in pipelines (the prepare of
+// a new text goes with its first run), a pass's writes queued and sent
+// with its next read or its COMMIT in one round trip under one savepoint,
+// a refused one dropped and the rest sent again; the one open result set
+// (held whole by the client, so statements may run while it is walked),
+// column reads by name, and the same log lines of a failed statement as
+// the SQLite side.
 #include <libpq-fe.h>
 #include <strings.h>
 
@@ -41,6 +43,16 @@ struct cached_statement {
 };
 using statement_list = std::list<cached_statement>;  // most recently used first
 
+// One statement as the server takes it: its text, the kinds of its values
+// (the statement cache's key) and the values as texts.
+struct call {
+  std::string sql;  // as given: the log names it
+  std::string error_text;
+  std::string key;
+  std::vector<Oid> types;
+  std::vector<std::string> texts;
+};
+
 }  // namespace
 
 struct pg_database {
@@ -61,8 +73,13 @@ struct pg_database {
   bool in_batch = false;
   bool batch_lost = false;
   bool lost_to_conflict = false;  // the batch was ended by a deadlock or serialization failure
-  bool shared_batch = false;      // begun with the write turn shared (a pass)
+  bool shared_batch = false;      // a pass (db_begin_shared): its writes are queued
   bool row_turn = false;          // that batch holds the turn to make shared rows
+  bool begun = false;             // its BEGIN has run (a pass's goes with its first statements)
+  // A pass's writes not sent yet: they go with its next read, or with its
+  // COMMIT; then those of db_exec_last, by their order.
+  std::vector<call> queued;
+  std::vector<std::pair<std::string, call>> last;
 
   // A lost connection: statements are refused (and counted) until a
   // reconnect succeeds, tried at once and then at doubling intervals.
@@ -251,173 +268,286 @@ bool connection_usable(pg_database *pg) {
   return false;
 }
 
-// Runs one statement with its values; null after logging on failure.
-result_ptr run_statement_once(pg_database *pg, const char *sql, const char *error_text,
-                              db_params params) {
-  // The batch is lost already: its loss is reported once, at its end.
-  if (pg->batch_lost) return nullptr;
-  if (!connection_usable(pg)) {
-    note(pg, DB_FAIL_OTHER, "the connection to the database is lost");
-    if (pg->in_batch) pg->batch_lost = true;
-    return nullptr;
-  }
+// The call for a statement, or false (logged) when it is refused before
+// the server sees it: no text, an injected failure, or markers that do not
+// match the values.
+bool make_call(pg_database *pg, const char *sql, const char *error_text, db_params params,
+               call *out) {
   const char *refusal = nullptr;
-  if (!sql)
+  std::string reason;
+  if (!sql) {
     refusal = "no statement";
-  else if (db_take_injected_failure())
+  } else if (db_take_injected_failure()) {
     refusal = "refused (injected failure)";
+  }
   if (refusal) {
     note(pg, DB_FAIL_OTHER, refusal);
     db_log_failure(pg->log, error_text, refusal, sql);
-    return nullptr;
+    return false;
   }
-
-  std::vector<Oid> types;
-  std::vector<std::string> texts;
-  std::string key = sql;
-  key.push_back('\0');
-  types.reserve(params.size());
-  texts.reserve(params.size());
+  out->sql = sql;
+  out->error_text = error_text ? error_text : "";
+  out->key = sql;
+  out->key.push_back('\0');
+  out->types.reserve(params.size());
+  out->texts.reserve(params.size());
   for (const db_value &v : params) {
     if (v.kind == db_value::INTEGER) {
-      types.push_back(kInt8Oid);
-      texts.push_back(std::to_string(v.number));
-      key.push_back('i');
+      out->types.push_back(kInt8Oid);
+      out->texts.push_back(std::to_string(v.number));
+      out->key.push_back('i');
     } else if (v.kind == db_value::REAL) {
       char buf[40];
       std::snprintf(buf, sizeof buf, "%.17g", v.real);
-      types.push_back(kFloat8Oid);
-      texts.emplace_back(buf);
-      key.push_back('r');
+      out->types.push_back(kFloat8Oid);
+      out->texts.emplace_back(buf);
+      out->key.push_back('r');
     } else {
-      types.push_back(0);
-      texts.push_back(pg_text_value(v.text.data() ? v.text : std::string_view()));
-      key.push_back('t');
+      out->types.push_back(0);
+      out->texts.push_back(pg_text_value(v.text.data() ? v.text : std::string_view()));
+      out->key.push_back('t');
     }
   }
-
-  // The prepared statement for this text and these kinds of values, or the
-  // text to prepare it from, under a new name.
-  std::string name, text, reason;
-  const auto found = pg->by_key.find(std::string_view(key));
-  const bool cached = found != pg->by_key.end();
-  if (cached) {
-    name = found->second->name;
-  } else {
+  if (pg->by_key.find(std::string_view(out->key)) == pg->by_key.end()) {
     int markers = 0;
-    text = pg_numbered_markers(sql, std::strlen(sql), &markers);
+    pg_numbered_markers(sql, std::strlen(sql), &markers);
     if (markers != static_cast<int>(params.size())) {
-      // Refused before the server sees anything: nothing to undo.
       reason = "statement has " + std::to_string(markers) + " parameter markers, " +
                std::to_string(params.size()) + " values given";
       note(pg, DB_FAIL_OTHER, reason);
       db_log_failure(pg->log, error_text, reason, sql);
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr size_t kCallsPerPipeline = 256;
+
+// Sends the calls in order in one pipeline, one round trip (more only for
+// a refused statement), and gives the last one's result when want_last.
+// In a batch they run under one savepoint: a statement the server refuses
+// fails the transaction, so the savepoint is rolled back to and the other
+// calls are sent again without it, in the next round trip; it alone is
+// lost, as on SQLite. A deadlock or serialization failure (SQLSTATE class
+// 40) is the transaction's, not the statement's: the locks its earlier
+// statements hold are what the other side waits for, so the batch is lost
+// whole, as it is when the connection breaks. A pass's BEGIN goes with its
+// first calls, and its COMMIT (tail) with its last: *tail_answer is the
+// COMMIT's answer, null when it was not sent or had none.
+result_ptr send_calls(pg_database *pg, std::vector<call> &calls, bool want_last,
+                      const char *tail = nullptr, result_ptr *tail_answer = nullptr) {
+  std::vector<bool> dropped(calls.size(), false);
+  const bool in_batch = pg->in_batch;
+  bool replay = false;
+  for (;;) {
+    std::vector<piped> steps;
+    std::vector<std::string> names;  // the server names of this round's new texts
+    std::vector<std::string> numbered(calls.size());
+    std::vector<int> prepare_at(calls.size(), -1), execute_at(calls.size(), -1);
+    std::unordered_map<std::string_view, size_t> new_here;  // key -> its prepare's call
+    names.reserve(calls.size());
+    steps.reserve(calls.size() * 2 + 5);
+    int begin_at = -1, save_at = -1, release_at = -1, tail_at = -1;
+    if (in_batch && !pg->begun) {
+      begin_at = static_cast<int>(steps.size());
+      steps.push_back({});
+      steps.back().text = "BEGIN";
+    }
+    if (in_batch) {
+      save_at = static_cast<int>(steps.size());
+      steps.push_back({});
+      steps.back().text = replay ? "ROLLBACK TO SAVEPOINT db_pass" : "SAVEPOINT db_pass";
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (dropped[i]) continue;
+      call &c = calls[i];
+      const auto found = pg->by_key.find(std::string_view(c.key));
+      const char *name;
+      if (found != pg->by_key.end()) {
+        name = found->second->name.c_str();
+      } else if (auto here = new_here.find(std::string_view(c.key)); here != new_here.end()) {
+        name = steps[static_cast<size_t>(prepare_at[here->second])].name;
+      } else {
+        names.push_back("vs" + std::to_string(++pg->next_name));
+        name = names.back().c_str();
+        int markers = 0;
+        numbered[i] = pg_numbered_markers(c.sql.c_str(), c.sql.size(), &markers);
+        prepare_at[i] = static_cast<int>(steps.size());
+        steps.push_back({});
+        steps.back().kind = piped::PREPARE;
+        steps.back().name = name;
+        steps.back().text = numbered[i].c_str();
+        steps.back().values = static_cast<int>(c.types.size());
+        steps.back().types = c.types.data();
+        new_here.emplace(std::string_view(c.key), i);
+      }
+      execute_at[i] = static_cast<int>(steps.size());
+      steps.push_back({});
+      steps.back().kind = piped::EXECUTE;
+      steps.back().name = name;
+      steps.back().values = static_cast<int>(c.texts.size());
+    }
+    // The values' pointers, once the steps stand.
+    std::vector<std::vector<const char *>> values(calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (execute_at[i] < 0) continue;
+      for (const std::string &t : calls[i].texts) values[i].push_back(t.c_str());
+      steps[static_cast<size_t>(execute_at[i])].texts = values[i].data();
+    }
+    if (in_batch) {
+      release_at = static_cast<int>(steps.size());
+      steps.push_back({});
+      steps.back().text = "RELEASE SAVEPOINT db_pass";
+    }
+    if (tail) {
+      tail_at = static_cast<int>(steps.size());
+      steps.push_back({});
+      steps.back().text = tail;
+    }
+    run_pipeline(pg->conn, steps.data(), steps.size());
+
+    auto lose_batch = [&](const PGresult *r, const char *what, const char *error_text) {
+      const std::string reason = reason_of(pg->conn, r);
+      note(pg, r ? kind_of_state(r) : DB_FAIL_OTHER, reason);
+      db_log_failure(pg->log, error_text, reason, what);
       note_failure(pg);
+      if (in_batch) pg->batch_lost = true;
+    };
+    if (begin_at >= 0) {
+      if (!answered_ok(steps[static_cast<size_t>(begin_at)])) {
+        lose_batch(steps[static_cast<size_t>(begin_at)].answer.get(), "BEGIN", "Begin failed @db_begin");
+        return nullptr;
+      }
+      pg->begun = true;
+    }
+    if (save_at >= 0 && !answered_ok(steps[static_cast<size_t>(save_at)])) {
+      lose_batch(steps[static_cast<size_t>(save_at)].answer.get(), steps[static_cast<size_t>(save_at)].text,
+                 calls.empty() ? "Savepoint failed @db_pass" : calls.front().error_text.c_str());
       return nullptr;
     }
-    name = "vs" + std::to_string(++pg->next_name);
-  }
-  std::vector<const char *> values;
-  values.reserve(texts.size());
-  for (const std::string &t : texts) values.push_back(t.c_str());
-
-  // In a batch each statement runs under a savepoint: a failure makes the
-  // server refuse the rest of a transaction, and SQLite's batch goes on
-  // after a refused statement. Rolled back to it, only that statement is
-  // lost; a batch whose transaction the server has ended (a lost
-  // connection) is lost as a whole, as a rolled-back SQLite batch is.
-  // The savepoint, the prepare of a new text, the statement and the
-  // release go to the server in one pipeline, one round trip; the server
-  // runs none after the first that fails.
-  piped steps[4];
-  size_t count = 0;
-  piped *savepoint = nullptr, *prepare = nullptr, *release = nullptr;
-  if (pg->in_batch) {
-    savepoint = &steps[count++];
-    savepoint->kind = piped::COMMAND;
-    savepoint->text = "SAVEPOINT db_statement";
-  }
-  if (!cached) {
-    prepare = &steps[count++];
-    prepare->kind = piped::PREPARE;
-    prepare->name = name.c_str();
-    prepare->text = text.c_str();
-    prepare->values = static_cast<int>(types.size());
-    prepare->types = types.data();
-  }
-  piped *execute = &steps[count++];
-  execute->kind = piped::EXECUTE;
-  execute->name = name.c_str();
-  execute->values = static_cast<int>(values.size());
-  execute->texts = values.data();
-  if (pg->in_batch) {
-    release = &steps[count++];
-    release->kind = piped::COMMAND;
-    release->text = "RELEASE SAVEPOINT db_statement";
-  }
-  run_pipeline(pg->conn, steps, count);
-
-  if (savepoint && !answered_ok(*savepoint)) {
-    reason = reason_of(pg->conn, savepoint->answer.get());
-    note(pg, DB_FAIL_OTHER, reason);
-    db_log_failure(pg->log, error_text, reason, sql);
-    note_failure(pg);
-    pg->batch_lost = true;
-    return nullptr;
-  }
-  if (cached) {
-    pg->cache.splice(pg->cache.begin(), pg->cache, found->second);
-    pg->counts.hits++;
-  }
-  // A deadlock or a serialization failure (SQLSTATE class 40) is the
-  // transaction's, not the statement's: the locks its earlier statements
-  // hold are what the other side waits for, so the batch is lost whole.
-  auto refused = [&](const std::string &why, db_failure_kind kind, const PGresult *failed) -> result_ptr {
-    note(pg, kind, why);
-    db_log_failure(pg->log, error_text, why, sql);
-    note_failure(pg);
-    if (pg->in_batch) {
-      std::string ignored;
-      const char *state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
+    int refused_call = -1;
+    for (size_t i = 0; i < calls.size() && refused_call < 0; ++i) {
+      if (execute_at[i] < 0) continue;
+      const piped *failed = nullptr;
+      if (prepare_at[i] >= 0) {
+        piped &p = steps[static_cast<size_t>(prepare_at[i])];
+        if (answered_ok(p))
+          remember(pg, calls[i].key, p.name);
+        else
+          failed = &p;
+      }
+      piped &e = steps[static_cast<size_t>(execute_at[i])];
+      if (!failed && !answered_ok(e)) failed = &e;
+      // A statement found prepared, whether the server then took it or not.
+      if (prepare_at[i] < 0 && e.answer && PQresultStatus(e.answer.get()) != PGRES_PIPELINE_ABORTED) {
+        const auto found = pg->by_key.find(std::string_view(calls[i].key));
+        if (found != pg->by_key.end()) {
+          pg->cache.splice(pg->cache.begin(), pg->cache, found->second);
+          pg->counts.hits++;
+        }
+      }
+      if (!failed) continue;
+      refused_call = static_cast<int>(i);
+      const PGresult *r = failed->answer.get();
+      const std::string reason = reason_of(pg->conn, r);
+      note(pg, r ? kind_of_state(r) : DB_FAIL_OTHER, reason);
+      db_log_failure(pg->log, calls[i].error_text.c_str(), reason, calls[i].sql.c_str());
+      note_failure(pg);
+      const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
       const bool conflict = state && std::strncmp(state, "40", 2) == 0;
       if (conflict) pg->lost_to_conflict = true;
-      if (conflict || pg->lost ||
-          PQtransactionStatus(pg->conn) == PQTRANS_IDLE ||
-          !run_simple(pg, "ROLLBACK TO SAVEPOINT db_statement; RELEASE SAVEPOINT db_statement", &ignored))
+      if (!in_batch) return nullptr;
+      if (conflict || pg->lost || !r || PQtransactionStatus(pg->conn) == PQTRANS_IDLE) {
         pg->batch_lost = true;
+        return nullptr;
+      }
     }
-    return nullptr;
-  };
-  if (prepare) {
-    if (!answered_ok(*prepare)) {
-      const PGresult *failed = prepare->answer.get();
-      return refused(reason_of(pg->conn, failed), kind_of_state(failed), nullptr);
+    if (refused_call >= 0) {
+      dropped[static_cast<size_t>(refused_call)] = true;
+      replay = true;
+      continue;
     }
-    remember(pg, key, name);
+    if (release_at >= 0 && !answered_ok(steps[static_cast<size_t>(release_at)])) {
+      lose_batch(steps[static_cast<size_t>(release_at)].answer.get(), steps[static_cast<size_t>(release_at)].text,
+                 calls.empty() ? "Savepoint failed @db_pass" : calls.back().error_text.c_str());
+      return nullptr;
+    }
+    if (tail_at >= 0 && tail_answer) *tail_answer = std::move(steps[static_cast<size_t>(tail_at)].answer);
+    if (calls.empty() || dropped.back() || !want_last) return nullptr;
+    result_ptr r = std::move(steps[static_cast<size_t>(execute_at.back())].answer);
+    const char *changed = PQcmdTuples(r.get());
+    pg->changes = changed && *changed ? std::atoll(changed) : 0;
+    return r;
   }
-  if (!answered_ok(*execute)) {
-    const PGresult *failed = execute->answer.get();
-    return refused(reason_of(pg->conn, failed), failed ? kind_of_state(failed) : DB_FAIL_OTHER, failed);
+}
+
+// The first kCallsPerPipeline writes a pass has queued, sent now (a
+// pipeline's answers wait in the socket until it is read, so one is kept
+// short); false when the batch is lost.
+bool send_queued_round(pg_database *pg) {
+  if (!pg->queued.empty() && !pg->batch_lost) {
+    const size_t n = std::min(pg->queued.size(), kCallsPerPipeline);
+    std::vector<call> round(std::make_move_iterator(pg->queued.begin()),
+                            std::make_move_iterator(pg->queued.begin() + static_cast<long>(n)));
+    pg->queued.erase(pg->queued.begin(), pg->queued.begin() + static_cast<long>(n));
+    send_calls(pg, round, false);
   }
-  if (release && !answered_ok(*release)) {
-    reason = reason_of(pg->conn, release->answer.get());
-    note(pg, DB_FAIL_OTHER, reason);
-    db_log_failure(pg->log, error_text, reason, sql);
-    note_failure(pg);
-    pg->batch_lost = true;
-    return nullptr;
+  if (pg->batch_lost) pg->queued.clear();
+  return !pg->batch_lost;
+}
+
+// 1 when a statement now may go to the server (or be queued); 0 when the
+// batch is lost already (reported once, at its end) or the connection is.
+bool may_run(pg_database *pg) {
+  if (pg->batch_lost) return false;
+  if (!connection_usable(pg)) {
+    note(pg, DB_FAIL_OTHER, "the connection to the database is lost");
+    if (pg->in_batch) pg->batch_lost = true;
+    return false;
   }
-  result_ptr r = std::move(execute->answer);
-  const char *changed = PQcmdTuples(r.get());
-  pg->changes = changed && *changed ? std::atoll(changed) : 0;
+  return true;
+}
+
+// Runs one statement with its values and gives its result; null after
+// logging on failure. In a pass, the writes queued before it go first, in
+// the same round trip.
+result_ptr run_statement(pg_database *pg, const char *sql, const char *error_text,
+                         db_params params) {
+  if (!may_run(pg)) return nullptr;
+  call c;
+  if (!make_call(pg, sql, error_text, params, &c)) return nullptr;
+  result_ptr r;
+  if (pg->in_batch && pg->shared_batch) {
+    // The queue's last round carries this statement.
+    while (pg->queued.size() >= kCallsPerPipeline && send_queued_round(pg)) {
+    }
+    if (!pg->batch_lost) {
+      std::vector<call> round(std::make_move_iterator(pg->queued.begin()),
+                              std::make_move_iterator(pg->queued.end()));
+      pg->queued.clear();
+      round.push_back(std::move(c));
+      r = send_calls(pg, round, true);
+    }
+  } else {
+    std::vector<call> round;
+    round.push_back(std::move(c));
+    r = send_calls(pg, round, true);
+  }
+  drop_stale(pg);
   return r;
 }
 
-result_ptr run_statement(pg_database *pg, const char *sql, const char *error_text,
-                         db_params params) {
-  result_ptr r = run_statement_once(pg, sql, error_text, params);
-  drop_stale(pg);
-  return r;
+// A write of a pass, queued to go with the pass's next read or its commit:
+// 1 once queued. Elsewhere it runs at once.
+int run_write(pg_database *pg, const char *sql, const char *error_text, db_params params) {
+  if (!(pg->in_batch && pg->shared_batch)) return run_statement(pg, sql, error_text, params) ? 1 : 0;
+  if (!may_run(pg)) return 0;
+  call c;
+  if (!make_call(pg, sql, error_text, params, &c)) return 0;
+  pg->queued.push_back(std::move(c));
+  if (pg->queued.size() >= kCallsPerPipeline) send_queued_round(pg);
+  return pg->batch_lost ? 0 : 1;
 }
 
 void close_result(pg_database *pg) {
@@ -616,8 +746,22 @@ void pg_close(pg_database *pg) {
 }
 
 int pg_exec_query(pg_database *pg, const char *sql, const char *error_text, db_params params) {
-  return run_statement(pg, sql, error_text, params) ? 1 : 0;
+  return run_write(pg, sql, error_text, params);
 }
+
+int pg_exec_last(pg_database *pg, const char *sql, const char *error_text, std::string_view order,
+                 db_params params) {
+  if (!(pg->in_batch && pg->shared_batch)) return run_write(pg, sql, error_text, params);
+  if (!may_run(pg)) return 0;
+  call c;
+  if (!make_call(pg, sql, error_text, params, &c)) return 0;
+  pg->last.emplace_back(std::string(order), std::move(c));
+  return 1;
+}
+
+int pg_defers_writes(pg_database *pg) { return pg->in_batch && pg->shared_batch ? 1 : 0; }
+
+int pg_connection_lost(pg_database *pg) { return pg->lost || PQstatus(pg->conn) == CONNECTION_BAD ? 1 : 0; }
 
 int pg_open_table(pg_database *pg, const char *sql, const char *error_text, db_params params) {
   close_result(pg);
@@ -761,20 +905,29 @@ int pg_close_table(pg_database *pg) {
 int pg_begin(pg_database *pg, bool shared) {
   if (pg->in_batch) return 1;
   if (!connection_usable(pg)) return 0;
-  // A batch takes the store's write turn first, a transaction-level
-  // advisory lock, as SQLite's write lock gives it: two batches that add
-  // to the same rows in different orders would otherwise deadlock, and
-  // the server would end one of them. The monitors' passes share the
-  // turn: they write their shared rows last, one statement a row, in one
-  // order of table and key, so they never wait on each other in a circle
-  // and run side by side. A batch of db_begin (a tool's command) and the
-  // nightly maintenance (store_maintenance_lock) hold it alone. The
-  // turn ends with the transaction. The lock's key: "VNTRLPAS" in ASCII,
-  // beside the maintenance lock's. Both commands go in one round trip.
+  pg->batch_lost = false;
+  pg->lost_to_conflict = false;
+  pg->row_turn = false;
+  pg->queued.clear();
+  pg->last.clear();
+  // A pass takes no lock for itself: passes write their shared rows in
+  // one order of table and key (counters, then new pages), and the
+  // nightly maintenance locks rows in that order too, in short
+  // transactions, so nobody waits on anybody in a circle. Its BEGIN goes
+  // with its first statements.
+  if (shared) {
+    pg->in_batch = true;
+    pg->shared_batch = true;
+    pg->begun = false;
+    return 1;
+  }
+  // A tool's command (db_begin) takes the tools' write turn alone, a
+  // transaction-level advisory lock ("VNTRLPAS" in ASCII), so that two
+  // commands never interleave; passes never wait for it. The turn ends
+  // with the transaction. Both commands go in one round trip.
   piped steps[2];
   steps[0].text = "BEGIN";
-  steps[1].text = shared ? "SELECT pg_advisory_xact_lock_shared(6219000847889613139)"
-                         : "SELECT pg_advisory_xact_lock(6219000847889613139)";
+  steps[1].text = "SELECT pg_advisory_xact_lock(6219000847889613139)";
   run_pipeline(pg->conn, steps, 2);
   std::string reason;
   if (!answered_ok(steps[0])) {
@@ -795,10 +948,8 @@ int pg_begin(pg_database *pg, bool shared) {
     return 0;
   }
   pg->in_batch = true;
-  pg->batch_lost = false;
-  pg->lost_to_conflict = false;
-  pg->shared_batch = shared;
-  pg->row_turn = false;
+  pg->shared_batch = false;
+  pg->begun = true;
   return 1;
 }
 
@@ -810,8 +961,8 @@ int pg_new_row_turn(pg_database *pg) {
   // transaction-level lock ("VNTRLNEW"), kept until its end. A batch that
   // holds the write turn alone needs none.
   if (!pg->in_batch || !pg->shared_batch || pg->row_turn) return 1;
-  if (!run_statement(pg, "SELECT pg_advisory_xact_lock(6219000847889483095)",
-                     "Lock failed @db_new_row_turn", {}))
+  if (!run_write(pg, "SELECT pg_advisory_xact_lock(6219000847889483095)",
+                 "Lock failed @db_new_row_turn", {}))
     return 0;
   pg->row_turn = true;
   return 1;
@@ -820,15 +971,39 @@ int pg_new_row_turn(pg_database *pg) {
 namespace {
 int commit_batch(pg_database *pg) {
   if (!pg->in_batch) return 1;
-  pg->in_batch = false;
   std::string reason;
+  result_ptr r;
+  if (pg->shared_batch && !pg->batch_lost) {
+    // The writes of db_exec_last after the others, by their order (ties
+    // as queued), then the COMMIT, with the last of them.
+    std::stable_sort(pg->last.begin(), pg->last.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &w : pg->last) pg->queued.push_back(std::move(w.second));
+    pg->last.clear();
+    if (!pg->begun && pg->queued.empty()) {
+      pg->in_batch = false;
+      return 1;
+    }
+    while (pg->queued.size() > kCallsPerPipeline && send_queued_round(pg)) {
+    }
+    if (!pg->batch_lost) {
+      std::vector<call> round(std::make_move_iterator(pg->queued.begin()),
+                              std::make_move_iterator(pg->queued.end()));
+      pg->queued.clear();
+      send_calls(pg, round, false, "COMMIT", &r);
+      pg->begun = false;
+    }
+  }
+  pg->in_batch = false;
+  pg->queued.clear();
+  pg->last.clear();
   if (pg->batch_lost) {
     pg->batch_lost = false;
-    if (!pg->lost) run_simple(pg, "ROLLBACK", &reason);
+    if (!pg->lost && PQtransactionStatus(pg->conn) != PQTRANS_IDLE) run_simple(pg, "ROLLBACK", &reason);
     return 0;
   }
   close_result(pg);
-  result_ptr r(PQexec(pg->conn, "COMMIT"));
+  if (!pg->shared_batch) r.reset(PQexec(pg->conn, "COMMIT"));
   // The server answers a COMMIT of a failed transaction with a rollback,
   // not an error.
   if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK &&
@@ -861,6 +1036,8 @@ void pg_rollback(pg_database *pg) {
   if (!pg->in_batch) return;
   pg->in_batch = false;
   pg->batch_lost = false;
+  pg->queued.clear();
+  pg->last.clear();
   close_result(pg);
   std::string ignored;
   if (!pg->lost && PQtransactionStatus(pg->conn) != PQTRANS_IDLE) run_simple(pg, "ROLLBACK", &ignored);

@@ -25,6 +25,10 @@ pg_database *pg_open(const char *uri, LOGHANDLE log, const db_open_options &opti
 void pg_close(pg_database *pg);
 
 int pg_exec_query(pg_database *pg, const char *sql, const char *error_text, db_params params);
+int pg_exec_last(pg_database *pg, const char *sql, const char *error_text, std::string_view order,
+                 db_params params);
+int pg_defers_writes(pg_database *pg);
+int pg_connection_lost(pg_database *pg);
 int pg_open_table(pg_database *pg, const char *sql, const char *error_text, db_params params);
 int pg_insert_key(pg_database *pg, const char *sql, const char *error_text,
                   const char *key_column, db_params params, int64_t *key);

@@ -93,9 +93,6 @@ namespace {
 // The advisory lock's key: any number the store's other users do not take;
 // these are "VNTRLMNT" in ASCII.
 constexpr long long MAINTENANCE_LOCK_KEY = 0x564E54524C4D4E54LL;
-// The store's write turn, which every pass takes shared (see pg_begin):
-// "VNTRLPAS".
-constexpr long long PASS_TURN_KEY = 0x564E54524C504153LL;
 }  // namespace
 
 int store_maintenance_lock() {
@@ -106,28 +103,11 @@ int store_maintenance_lock() {
       !db_eof(kw_db))
     db_getint(kw_db, "got", &got);
   db_close_table(kw_db);
-  if (got != 1) return 0;
-  // The whole-table statements run beside no pass of any monitor: the
-  // write turn is held alone until the unlock, once the passes that hold
-  // it now have ended; new passes wait meanwhile.
-  int32_t turn = 0;
-  if (db_open_table("SELECT 1 AS got FROM (SELECT pg_advisory_lock(?)) AS turn",
-                    "Lock failed @store_maintenance_lock", kw_db, {PASS_TURN_KEY}) &&
-      !db_eof(kw_db))
-    db_getint(kw_db, "got", &turn);
-  db_close_table(kw_db);
-  if (turn == 1) return 1;
-  db_open_table("SELECT pg_advisory_unlock(?) AS released", "Unlock failed @store_maintenance_unlock",
-                kw_db, {MAINTENANCE_LOCK_KEY});
-  db_close_table(kw_db);
-  return 0;
+  return got == 1 ? 1 : 0;
 }
 
 void store_maintenance_unlock() {
   if (!db_is_postgres(kw_db)) return;
-  db_open_table("SELECT pg_advisory_unlock(?) AS released", "Unlock failed @store_maintenance_unlock",
-                kw_db, {PASS_TURN_KEY});
-  db_close_table(kw_db);
   db_open_table("SELECT pg_advisory_unlock(?) AS released", "Unlock failed @store_maintenance_unlock",
                 kw_db, {MAINTENANCE_LOCK_KEY});
   db_close_table(kw_db);

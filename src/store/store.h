@@ -45,8 +45,9 @@ int open_database_uri(const char *uri);
 // The nightly maintenance runs on one monitor of a shared store at a
 // time: 1 when this one may run it now (always, on an SQLite file, which
 // has one monitor), 0 when another holds it (PostgreSQL advisory lock).
-// While it is held the store's write turn is this monitor's alone: the
-// other monitors' passes wait until the unlock.
+// The other monitors' passes go on meanwhile: the maintenance's
+// statements lock the rows they change in the passes' order, in short
+// transactions (see tracking/maintenance_rows.cpp).
 int store_maintenance_lock();
 void store_maintenance_unlock();
 void store_stop();

@@ -12,4 +12,10 @@ int lookup_site_db(track_entry *entry);
 int lookup_proxy_db(track_entry *entry);
 int lookup_client_db(track_entry *entry);
 int get_pageid_db(access_request *request);
+// On PostgreSQL in a pass (db_defers_writes), the page row is made with
+// the pass's end if it is missing, and page_id is 0: the access row finds
+// the page by site and text (insert_pagexref_db); the return is then 1.
 int lookup_page_db(access_request *request);
+// The pages a pass found or made are known until a batch is lost or the
+// daily cleanup runs, whichever monitor runs it.
+void forget_known_pages();

@@ -12,6 +12,7 @@
 #include "base/logs.h"
 #include "platform/clock.h"
 #include "store/store.h"
+#include "tracking/entity_db.h"
 
 namespace {
 
@@ -86,6 +87,8 @@ void rebuild_days() {
 
 int daily_cleanup() {
   vprint("Daily Cleanup.\n");
+  // Pages may go tonight, on whichever monitor runs it.
+  forget_known_pages();
   // Monitors sharing a store take turns; the one that runs it does it for
   // all of them.
   if (!store_maintenance_lock()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/logs.h"
 #include "rules/events.h"
@@ -104,6 +105,57 @@ struct pending_counts {
   int32_t date = 0, time = 0;
 };
 bool deferring = false;
+
+// A PostgreSQL pass's access rows whose pages come with its end, in the
+// order of their accesses.
+struct xref_row {
+  long long client, site;
+  std::string text;
+  long long user, violation, date, time, proxy;
+};
+std::vector<xref_row> pending_xref;
+
+// An array of PostgreSQL's text form, bound as one value: each element
+// quoted, its quotes and backslashes escaped.
+void append_array_text(std::string *out, std::string_view text) {
+  out->push_back(out->empty() ? '{' : ',');
+  out->push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out->push_back('\\');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+void append_array_number(std::string *out, long long n) {
+  out->push_back(out->empty() ? '{' : ',');
+  out->append(std::to_string(n));
+}
+
+// The pass's access rows in one statement, after its pages.
+void write_pending_xref() {
+  if (pending_xref.empty()) return;
+  std::string arrays[8];
+  for (const xref_row &r : pending_xref) {
+    append_array_number(&arrays[0], r.client);
+    append_array_number(&arrays[1], r.site);
+    append_array_text(&arrays[2], r.text);
+    append_array_number(&arrays[3], r.user);
+    append_array_number(&arrays[4], r.violation);
+    append_array_number(&arrays[5], r.date);
+    append_array_number(&arrays[6], r.time);
+    append_array_number(&arrays[7], r.proxy);
+  }
+  for (std::string &a : arrays) a.push_back('}');
+  pending_xref.clear();
+  db_exec_last("INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,ProxyId) "
+               "SELECT r.w, r.s, (SELECT PageId FROM Pages WHERE Pages.SiteId = r.s AND "
+               "Pages.PageTitle = r.t), r.u, r.v, r.d, r.tm, r.p FROM unnest(?::bigint[], "
+               "?::bigint[], ?::text[], ?::bigint[], ?::bigint[], ?::bigint[], ?::bigint[], "
+               "?::bigint[]) WITH ORDINALITY AS r(w, s, t, u, v, d, tm, p, n) ORDER BY r.n",
+               "Insert Failed @insert_pagexref_db", kw_db, "2",
+               {arrays[0], arrays[1], arrays[2], arrays[3], arrays[4], arrays[5], arrays[6],
+                arrays[7]});
+}
 // By table order, then key: the order the rows are written in.
 std::map<std::pair<int, int>, pending_counts> pending;
 
@@ -231,6 +283,7 @@ void update_usercount_db(access_request *request) {
 
 void tracking_defer_counters() {
   pending.clear();
+  pending_xref.clear();
   deferring = true;
 }
 
@@ -238,12 +291,23 @@ void tracking_write_counters() {
   deferring = false;
   for (const auto &[row, counts] : pending) write_pending(row.second, counts);
   pending.clear();
+  write_pending_xref();
 }
 
 void insert_pagexref_db(access_request *request, int violation) {
   int32_t date = 0, time = 0;
   db_datetime_int(&date, &time);
   const track_entry *user = request->client->user;
+  if (request->page_id == 0 && db_defers_writes(kw_db)) {
+    // The page row comes with the pass's end (lookup_page_db): the access
+    // row, after it, finds it by site and text, all the pass's access rows
+    // in one statement (tracking_write_counters).
+    pending_xref.push_back({request->client->id, request->site->id,
+                            std::string(request->text, strnlen(request->text, sizeof request->text)),
+                            user ? user->id : 0, violation, date, time,
+                            request->proxy ? request->proxy->id : 0});
+    return;
+  }
   db_exec_query("INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,"
                 "ProxyId) values (?,?,?,?,?,?,?,?);",
                 "Insert Failed @insert_pagexref_db", kw_db,

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "tracking/entity_db.h"
 #include "tracking/masks.h"
 #include "tracking/special_rows.h"
 #include "tracking/table.h"
@@ -62,6 +63,7 @@ void tracking_stop() {
   destroy(radius_table);
   reset_radius_slots();
   clear_masks();
+  forget_known_pages();
 }
 
 void tracking_on_access(access_sink_fn sink) { access_sink = sink; }
@@ -73,6 +75,7 @@ void tracking_report_access(const access_request *request) {
 void tracking_minute_tick() { ++minute_count; }
 
 void tracking_forget_rows() {
+  forget_known_pages();
   for (idx_table *cache : {client_cache, site_cache, proxy_cache}) {
     if (!cache) continue;
     for (int i = 0; i < cache->count; ++i)

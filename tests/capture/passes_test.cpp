@@ -1,12 +1,17 @@
 // The main loop's passes against a real store: when full passes share a
-// commit and when a pass commits alone, what a durable commit syncs, and
-// the journal kept to the checkpoint size.
+// commit and when a pass commits alone, what a durable commit syncs, the
+// journal kept to the checkpoint size, and on PostgreSQL the passes a
+// broken connection took, held and stored once it is back.
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "capture/passes.h"
+#include "store/pg_server.h"
 #include "support/scripted_driver.h"
 #include "tracking/tracking_fixture.h"
 
@@ -122,6 +127,62 @@ TEST_F(passes, CommitSyncSettingTradesDurabilityAndComesBack) {
   sql("delete from Parameter where Parameter = 'COMMIT_SYNC'");
   ASSERT_EQ(load_parameters_db(), 1);
   EXPECT_TRUE(db_get_write_policy(kw_db).durable) << "a row taken out counts from the next load";
+}
+
+// The server ends the monitor's connection and turns it away for a while:
+// the pass that found the connection broken, and every pass read until it
+// is back, are held, not dispatched, and then stored once each, with
+// their counters.
+class passes_on_postgres : public on_each_store<passes> {};
+INSTANTIATE_TEST_SUITE_P(Stores, passes_on_postgres, ::testing::Values(store_kind::postgres),
+                         store_kind_name);
+
+TEST_P(passes_on_postgres, PassesABrokenConnectionTookAreHeldAndStoredOnceItIsBack) {
+  pg_test_server &server = pg_test_server::get();
+  const pass_limits limits{21, 420, 100000};
+  send_accesses(30);
+  run_all(limits);
+  ASSERT_EQ(q("select count(*) from XRef"), 30);
+  const std::string db = qt("select current_database()");
+  const pass_counts before = pass_stats();
+
+  ASSERT_TRUE(server.admin_sql("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false"));
+  ASSERT_TRUE(server.admin_sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                               db + "'"));
+  send_accesses(50);
+  run_all(limits);
+  EXPECT_GE(pass_stats().held - before.held, 3);  // 50 records: three passes at least
+  EXPECT_EQ(pass_stats().replayed, before.replayed);
+  EXPECT_EQ(pass_stats().lost, before.lost);
+
+  // Back: once the monitor's next try to connect is due, the held passes
+  // are stored, with the five read meanwhile if that try was not due yet
+  // (they wait with the held ones).
+  ASSERT_TRUE(server.admin_sql("ALTER DATABASE " + db + " ALLOW_CONNECTIONS true"));
+  send_accesses(5);
+  for (int waited = 0; pass_stats().replayed == before.replayed && waited < 100; ++waited) {
+    run_all(limits);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  run_all(limits);
+  const std::string log = t->read_file("err.log");
+  EXPECT_EQ(pass_stats().replayed - before.replayed, pass_stats().held - before.held) << log;
+  EXPECT_EQ(pass_stats().dropped, before.dropped);
+  EXPECT_EQ(q("select count(*) from XRef"), sent) << log;
+  EXPECT_EQ(q("select Hits from Workstations where WorkstationAddress = '198.51.100.7'"), sent);
+  EXPECT_EQ(q("select sum(Hits) from Sites"), sent);
+  EXPECT_EQ(q("select count(*) from XRef x left join Pages p on p.PageId = x.PageId where p.PageId is null"),
+            0);
+  EXPECT_NE(log.find("Lost the connection to database"), std::string::npos) << log;
+  EXPECT_NE(log.find("Passes held until the store is back"), std::string::npos) << log;
+  const size_t stored = log.find("Passes held while the store was away are stored: ");
+  ASSERT_NE(stored, std::string::npos) << log;
+  const size_t records = log.find(" records", stored);
+  ASSERT_NE(records, std::string::npos) << log;
+  const size_t number = log.rfind(' ', records - 1) + 1;
+  const int held_records = std::atoi(log.substr(number, records - number).c_str());
+  EXPECT_TRUE(held_records == 50 || held_records == 55) << log;
+  EXPECT_EQ(log.find("records lost"), std::string::npos) << log;
 }
 
 }  // namespace

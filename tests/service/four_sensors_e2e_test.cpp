@@ -1,8 +1,10 @@
 // Four monitors on one PostgreSQL store, their passes running side by side
 // on the same sites in different orders, and a fourth monitor started in
 // the middle whose start-up daily cleanup recounts the tables while the
-// other three write: nothing is lost, every counter equals its access
-// rows, and no pass was ended by a deadlock. Each monitor runs in a
+// other three write, and one monitor's connection cut by the server in
+// the middle: nothing is lost (the cut one holds its passes and stores
+// them once it is connected again), every counter equals its access rows,
+// and no pass was ended by a deadlock. Each monitor runs in a
 // network namespace of its own; the server is this test program's own, on
 // a Unix socket.
 #include <signal.h>
@@ -50,8 +52,10 @@ TEST(FourSensors, PassesSideBySideAndACleanupBetweenThemKeepEveryCountExact) {
     db_close_eng(&eng);
   }
   std::vector<std::unique_ptr<sensor_monitor>> monitors;
+  // Each connection named for its monitor, to cut one.
   for (const char *name : {"north", "south", "east", "west"})
-    monitors.push_back(std::make_unique<sensor_monitor>(name, uri));
+    monitors.push_back(
+        std::make_unique<sensor_monitor>(name, uri + "&application_name=" + std::string(name)));
   auto shown_all = [&] {
     std::string all;
     for (auto &m : monitors) all += m->shown();
@@ -78,7 +82,13 @@ TEST(FourSensors, PassesSideBySideAndACleanupBetweenThemKeepEveryCountExact) {
 
   // The late monitor starts, and its cleanup runs, while the others go on.
   late.start();
+  long long cut = 0;
   for (int from = ACCESSES / 4; from < ACCESSES; from += 20) {
+    // Halfway, the server ends north's connection under it.
+    if (from == ACCESSES / 2)
+      cut = value_on(uri, "SELECT count(pg_terminate_backend(pid)) AS n FROM pg_stat_activity "
+                          "WHERE application_name = ?",
+                     {"north"});
     for (int k = 0; k < 3; ++k) queue(k, from, std::min(from + 20, ACCESSES));
     for (int k = 0; k < 3; ++k) monitors[k]->mon->pump(10);
     late.mon->pump(10);
@@ -103,10 +113,20 @@ TEST(FourSensors, PassesSideBySideAndACleanupBetweenThemKeepEveryCountExact) {
   }
   // The others were still writing when the late one started.
   EXPECT_LT(before_late, 4 * ACCESSES);
+  EXPECT_EQ(cut, 1);
+  const std::string north = monitors[0]->inst.read_file("err.log");
+  EXPECT_NE(north.find("Lost the connection to database"), std::string::npos) << north;
+  EXPECT_NE(north.find("Passes held while the store was away are stored"), std::string::npos) << north;
 
   EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM XRef"), 4 * ACCESSES + 4);
   EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM XRef WHERE Violation <> 0"), ACCESSES / 5);
   EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM Sites"), SITES + 1);
+  // Every access row has its page, each page one row: three texts a site
+  // at most, and the marker's.
+  EXPECT_EQ(value_on(uri, "SELECT count(*) AS n FROM XRef x LEFT JOIN Pages p ON p.PageId = x.PageId "
+                          "WHERE p.PageId IS NULL OR p.SiteId <> x.SiteId"),
+            0);
+  EXPECT_LE(value_on(uri, "SELECT count(*) AS n FROM Pages"), 3 * SITES + 1);
   for (const char *table : {"Sites s", "Workstations w", "Userstat u"}) {
     SCOPED_TRACE(table);
     const std::string t(table);

@@ -398,6 +398,86 @@ TEST_P(DbStoresTest, ARefusedStatementInABatchCostsOnlyItselfAndStaysPrepared) {
   EXPECT_EQ(end.hits - start.hits, 5);
 }
 
+// A pass (db_begin_shared) whose writes the server refuses one of, at any
+// place among them, with a read and the last writes of db_exec_last
+// between: on PostgreSQL the writes are queued and go with the read or the
+// COMMIT in one pipeline, and the refused one is dropped there and the
+// rest sent again; on both stores it alone is lost and logged, the read
+// sees the writes before it, and the last writes come after every other.
+TEST_P(DbStoresTest, ARefusedStatementInAPassCostsOnlyItselfWhereverItIs) {
+  const bool postgres = GetParam() == store_kind::postgres;
+  const char *refuse = "INSERT INTO Sites (SiteId, SiteAddress) VALUES ('not a number', ?)";
+  const char *last = "UPDATE Sites SET Hits = Hits + ? WHERE SiteAddress = ?";
+  struct plan {
+    const char *name;
+    int refused_at;  // among the five writes; -1: none refused
+    bool duplicate;  // the refusal is a key already there, not a bad value
+  };
+  const plan plans[] = {
+      {"none", -1, false}, {"first", 0, false}, {"before the read", 1, false},
+      {"after the read", 3, true}, {"last", 4, false},
+  };
+  int round = 0;
+  for (const plan &p : plans) {
+    SCOPED_TRACE(p.name);
+    const std::string tag = "p" + std::to_string(++round) + "-";
+    const size_t before = logged().size();
+    ASSERT_EQ(db_begin_shared(db), 1);
+    EXPECT_EQ(db_defers_writes(db), postgres ? 1 : 0);
+    int kept = 0;
+    for (int i = 0; i < 5; ++i) {
+      const std::string address = tag + std::to_string(i);
+      if (i == p.refused_at) {
+        // Queued on PostgreSQL, so taken for now; refused at once on SQLite.
+        const int queued = p.duplicate ? db_exec_query(kInsert, "Insert Failed @refused", db,
+                                                       {tag + "0", "twice", 1})
+                                       : db_exec_query(refuse, "Insert Failed @refused", db, {address});
+        EXPECT_EQ(queued, postgres ? 1 : 0);
+      } else {
+        EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @pass", db, {address, "pass", 1}), 1);
+        ++kept;
+      }
+      // The last write for each row, by order: the highest address first.
+      EXPECT_EQ(db_exec_last(last, "Update failed @last", db, "k" + std::to_string(9 - i),
+                             {10, address}),
+                1);
+      if (i == 2) {
+        // The read sees the pass's writes so far; on PostgreSQL the last
+        // ones not yet (SQLite runs them at once).
+        EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteAddress LIKE ?", {tag + "%"}),
+                  p.refused_at >= 0 && p.refused_at < 2 ? 2 : 3);
+        if (postgres) {
+          EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteAddress LIKE ? AND Hits > ?",
+                          {tag + "%", 1}),
+                    0);
+        }
+      }
+    }
+    EXPECT_EQ(db_commit(db), 1);
+    EXPECT_EQ(db_defers_writes(db), 0);
+    const std::string l = logged().substr(before);
+    const size_t refusal = l.find("Insert Failed @refused");
+    EXPECT_EQ(refusal != std::string::npos, p.refused_at >= 0) << l;
+    if (refusal != std::string::npos) {
+      EXPECT_EQ(l.find("Insert Failed @refused", refusal + 1), std::string::npos) << l;
+    }
+    EXPECT_EQ(l.find("@pass"), std::string::npos) << l;
+    EXPECT_EQ(l.find("@last"), std::string::npos) << l;
+    EXPECT_EQ(l.find("@db_commit"), std::string::npos) << l;
+    EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteAddress LIKE ? AND Hits = ?",
+                    {tag + "%", 11}),
+              kept);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteAddress LIKE ?", {tag + "%"}), kept);
+  }
+  // A pass that writes nothing costs nothing, and the next one is stored.
+  ASSERT_EQ(db_begin_shared(db), 1);
+  EXPECT_EQ(db_commit(db), 1);
+  ASSERT_EQ(db_begin_shared(db), 1);
+  EXPECT_EQ(db_exec_query(kInsert, "Insert Failed @pass", db, {"after", "pass", 1}), 1);
+  EXPECT_EQ(db_commit(db), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM Sites WHERE SiteAddress = ?", {"after"}), 1);
+}
+
 // More texts than the statement cache holds, in a batch and out of one:
 // the least recently used make room, and each runs again when asked for.
 TEST_P(DbStoresTest, TextsPastTheCachesSizeAreStillServed) {
