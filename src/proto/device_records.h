@@ -167,3 +167,24 @@ struct device_address6 {
 void encode_device_address6(uint8_t out[DEVICE_ADDRESS6_SIZE], uint16_t code,
                             const ip_address &address, uint32_t value);
 int decode_device_address6(const uint8_t *buf, size_t len, device_address6 *out);
+
+// ---- One access, whichever form it came in.
+//
+// What the monitor's floors above the device see of a record: both
+// addresses whole, the letter alone in the type, the text or payload at the
+// front of a buffer of the IPv4 record's size (an IPv6 record's shorter
+// text is followed by zeros). `ipv6` says which form it came in, since the
+// charge figures ('N') are laid out by form.
+struct device_access {
+  uint16_t type;  // the letter, high byte cleared
+  uint16_t status;
+  ip_address client_address;
+  ip_address site_address;
+  uint8_t client_mac[6];
+  uint16_t port;
+  bool ipv6;
+  uint8_t text[EVENT_TEXT_SIZE];
+};
+
+void device_access_from_event(const device_event *ev, device_access *out);
+void device_access_from_event6(const device_event6 *ev, device_access *out);

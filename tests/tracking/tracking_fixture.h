@@ -77,11 +77,17 @@ inline std::array<uint8_t, 4> ip(const char *dotted) {
   return a;
 }
 
-// An entry's address as dotted text; "none" without an entry.
+// The mapped form of a dotted text.
+inline ip_address ipa(const char *dotted) { return ip_from_v4(ip(dotted).data()); }
+
+// A table key for the length of one call.
+inline const ip_address *key_of(const ip_address &a) { return &a; }
+
+// An entry's address as text (dotted IPv4, or IPv6); "none" without an entry.
 inline std::string addr(const track_entry *e) {
   if (!e) return "none";
-  char text[IP_TEXT_SIZE];
-  format_ip(text, e->address);
+  char text[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(text, e->address);
   return text;
 }
 
@@ -152,11 +158,11 @@ class tracking_test : public ::testing::Test {
   // not yet applied.
   track_entry *pending_socks(const char *client, const char *destination, int port,
                              const char *server = "203.0.113.1") {
-    track_entry *ws = lookup_client(ip(client).data(), TEST_MAC, nullptr);
+    track_entry *ws = lookup_client(ipa(client), TEST_MAC, nullptr);
     if (!ws) return nullptr;
     ws->socks_pending = 1;
-    std::memcpy(ws->socks_server, ip(server).data(), 4);
-    std::memcpy(ws->socks_address, ip(destination).data(), 4);
+    ws->socks_server = ipa(server);
+    ws->socks_address = ipa(destination);
     ws->socks_port = port;
     return ws;
   }
@@ -225,9 +231,9 @@ class tracking_test : public ::testing::Test {
   }
 
   track_entry *cached_client(const char *dotted) {
-    return static_cast<track_entry *>(table_find(ip(dotted).data(), client_cache));
+    return static_cast<track_entry *>(table_find(key_of(ipa(dotted)), client_cache));
   }
   track_entry *cached_site(const char *dotted) {
-    return static_cast<track_entry *>(table_find(ip(dotted).data(), site_cache));
+    return static_cast<track_entry *>(table_find(key_of(ipa(dotted)), site_cache));
   }
 };
