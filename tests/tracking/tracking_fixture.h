@@ -181,14 +181,22 @@ class tracking_test : public ::testing::Test {
       ssize_t n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
       if (n <= 0) break;
       if (n == DEVICE_COMMAND_SIZE) continue;  // the tick after every 41st access
-      if (n != DEVICE_ADDRESS_SIZE) {
+      if (n == DEVICE_ADDRESS6_SIZE) {
+        // The IPv6 record: its code keeps the 6 of its high byte.
+        device_address6 r;
+        decode_device_address6(buf, static_cast<size_t>(n), &r);
+        char text[IP_ADDRESS_TEXT_SIZE];
+        format_ip_address(text, r.address);
+        out.push_back({r.code, text, r.value});
+      } else if (n != DEVICE_ADDRESS_SIZE) {
         ADD_FAILURE() << "unexpected packet of " << n << " bytes";
         continue;
+      } else {
+        char text[IP_TEXT_SIZE];
+        format_ip(text, buf + 2);
+        out.push_back({static_cast<uint16_t>(buf[0] | buf[1] << 8), text,
+                       static_cast<uint16_t>(buf[8] | buf[9] << 8)});
       }
-      char text[IP_TEXT_SIZE];
-      format_ip(text, buf + 2);
-      out.push_back({static_cast<uint16_t>(buf[0] | buf[1] << 8), text,
-                     static_cast<uint16_t>(buf[8] | buf[9] << 8)});
       n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
       EXPECT_EQ(n, DEVICE_COMMAND_SIZE) << "no DEV_TICK after an address record";
     }
