@@ -33,10 +33,6 @@ int reverse_lookup(const ip_address &address, char *dest, size_t capacity) {
   return 1;
 }
 
-int reverse_lookup(const uint8_t address[4], char *dest, size_t capacity) {
-  return reverse_lookup(ip_from_v4(address), dest, capacity);
-}
-
 int resolve_host(const char *name, ip_address *address) {
   uint8_t found[4];
   if (net_forward_lookup(name, found) || net_parse_dotted(name, found)) {

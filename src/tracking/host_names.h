@@ -8,7 +8,6 @@
 
 // Host name of an address from a reverse lookup, cleaned as below; 1 found.
 int reverse_lookup(const ip_address &address, char *dest, size_t capacity);
-int reverse_lookup(const uint8_t address[4], char *dest, size_t capacity);
 // The character rules reverse_lookup applies to a found name: over its
 // first 100 characters (and no further than capacity), up to a NUL, line
 // end or space, '"' becomes '`' and '|' becomes '!'.
