@@ -144,7 +144,8 @@ std::vector<ip_prefix> interface_prefixes(const std::string &adapter) {
     if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) continue;
     const ip_prefix p = prefix_of_netmask(a, m);
     bool known = false;
-    for (const ip_prefix &q : out) known = known || (q.length == p.length && q.address == p.address);
+    for (const ip_prefix &q : out)
+      known = known || (q.length == p.length && q.address == p.address);
     if (!known) out.push_back(p);
   }
   return out;
@@ -187,7 +188,9 @@ int get_local_prefixes() {
   if (!configured && !adapter.empty()) prefixes = interface_prefixes(adapter);
   set_local_ipv6_prefixes(prefixes);
   if (prefixes.empty())
-    logit(err_log, "No local IPv6 prefixes (no IPv6Prefixes, none on the adapter): no IPv6 workstation is local.");
+    logit(err_log,
+          "No local IPv6 prefixes (no IPv6Prefixes, none on the adapter): no IPv6 "
+          "workstation is local.");
   else
     logit(err_log, "IPv6 Prefixes [ %s ]", prefix_texts(prefixes).c_str());
   return static_cast<int>(prefixes.size());

@@ -120,7 +120,8 @@ int merge_by_mac(track_entry *entry) {
   format_ip_address(text, entry->address);
   vprint("Workstation [%s] is row %d by its MAC %s\n", text, entry->id, mac);
   // The row's restriction holds for this address too.
-  if (entry->level != 0) device_write_ip(DEV_CLIENT_RESTRICT, entry->address, static_cast<uint32_t>(entry->level));
+  if (entry->level != 0)
+    device_write_ip(DEV_CLIENT_RESTRICT, entry->address, static_cast<uint32_t>(entry->level));
   return entry->id;
 }
 
