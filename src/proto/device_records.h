@@ -31,8 +31,8 @@ enum : uint16_t {
 // every IPv4 form, says the record is the IPv6 form of the same meaning.
 constexpr uint16_t DEV_FORM_IPV6_WORD = 0x0600;
 inline bool device_word_is_ipv6(uint16_t word) { return (word & 0xff00) == DEV_FORM_IPV6_WORD; }
-// The forms a monitor takes, in DEV_INIT's argument (le32; zero, as every
-// monitor sends it today: the IPv4 forms only).
+// The forms a monitor takes, in DEV_INIT's argument (le32; zero: the IPv4
+// forms only, as monitors before the IPv6 forms sent it).
 constexpr uint32_t DEV_FORM_IPV6 = 1;
 
 // The control request: code and value, each le32; answered with one le32,
