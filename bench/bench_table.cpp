@@ -17,8 +17,9 @@ namespace {
 
 constexpr int TABLE_SIZE = SITE_CACHE_SIZE;
 
+// An IPv4 address as the tables key it: its mapped form.
 struct key {
-  uint8_t b[4];
+  uint8_t b[16];
 };
 
 // Distinct random addresses; the first TABLE_SIZE go into the table, the
@@ -33,7 +34,10 @@ std::vector<key> make_keys(size_t n) {
   std::shuffle(raw.begin(), raw.end(), rng);
   raw.resize(n);
   std::vector<key> keys(n);
-  for (size_t i = 0; i < n; i++) std::memcpy(keys[i].b, &raw[i], 4);
+  for (size_t i = 0; i < n; i++) {
+    const ip_address mapped = ip_from_v4(reinterpret_cast<const uint8_t *>(&raw[i]));
+    std::memcpy(keys[i].b, mapped.bytes, sizeof keys[i].b);
+  }
   return keys;
 }
 
@@ -91,7 +95,7 @@ void BM_RdeleteInsertFull(benchmark::State &state) {
     int slot = static_cast<int>(rng() % TABLE_SIZE);
     auto *e = static_cast<track_entry *>(ft.t->slots[slot]);
     key gone;
-    std::memcpy(gone.b, e->address, 4);
+    std::memcpy(gone.b, &e->address, sizeof e->address);
     idx_rdelete(slot, ft.t, 3);
     benchmark::DoNotOptimize(table_insert(spare[next].b, ft.t));
     spare[next] = gone;

@@ -48,7 +48,7 @@ track_entry scratch_client, scratch_site, scratch_proxy;
 // The route resolution found becomes the record's: its port, and the text
 // to describe (a proxy URL's path) moved to the front, what it leaves
 // behind cleared.
-void apply_route(device_event *ev, const access_route &route) {
+void apply_route(device_access *ev, const access_route &route) {
   ev->port = route.port;
   size_t offset = route.text_offset < sizeof ev->text ? route.text_offset : sizeof ev->text;
   if (offset == 0) return;
@@ -57,7 +57,7 @@ void apply_route(device_event *ev, const access_route &route) {
   std::memset(ev->text + keep, 0, offset);
 }
 
-void handle_access(device_event *ev) {
+void handle_access(device_access *ev) {
   clean_event_text(ev->text);
   if (ev->type == 'W' && is_image_text(reinterpret_cast<const char *>(ev->text))) return;
 
@@ -91,7 +91,44 @@ int read_device_event() {
   return 1;
 }
 
+namespace {
+
+// The letters an IPv6 record may carry: the accesses and the charge
+// figures. Any other keeps its whole type word, which no case below takes,
+// so it ends as an unknown record does.
+bool ipv6_letter(uint16_t letter) {
+  switch (letter) {
+    case 'B': case 'F': case 'G': case 'L': case 'T': case 'W': case '$': case 'N': return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void dispatch_device_event(device_event *ev) {
+  device_access access;
+  if (device_word_is_ipv6(ev->type)) {
+    // The record was decoded by the IPv4 layout, which keeps every byte:
+    // read them again by the IPv6 one.
+    uint8_t raw[DEVICE_EVENT_SIZE];
+    encode_device_event(raw, ev);
+    device_event6 ev6;
+    decode_device_event6(raw, sizeof raw, &ev6);
+    device_access_from_event6(&ev6, &access);
+    if (!ipv6_letter(access.type)) access.type = ev6.type;
+    dispatch_device_access(&access);
+    return;
+  }
+  device_access_from_event(ev, &access);
+  dispatch_device_access(&access);
+  // The handlers edit the record in place (the cleaned text, the route's
+  // port, the volume differences), and the IPv4 record shows their edits
+  // as it always has.
+  std::memcpy(ev->text, access.text, sizeof ev->text);
+  ev->port = access.port;
+}
+
+void dispatch_device_access(device_access *ev) {
   switch (ev->type) {
     case '$':
     case '4': {
@@ -115,7 +152,7 @@ void dispatch_device_event(device_event *ev) {
   }
 }
 
-int build_access_description(access_request *request, const device_event *ev) {
+int build_access_description(access_request *request, const device_access *ev) {
   const char *text = reinterpret_cast<const char *>(ev->text);
   int len = text_length(ev->text);
   char *out = request->text;

@@ -35,7 +35,7 @@ constexpr int SOCKS_DUMP_BYTES = 48;
 constexpr size_t LOGGED_HOST_SIZE = 4 * EVENT_TEXT_SIZE + 1;  // every byte escaped
 
 // The request from the user id on, for the log.
-void dump_request(const device_event *record) {
+void dump_request(const device_access *record) {
   dump_bytes(record->text + SOCKS_USERID_OFFSET, SOCKS_DUMP_BYTES);
 }
 
@@ -54,7 +54,7 @@ bool is_printable(std::string_view text) {
 // is full of this minute's addresses, further ones are only counted, and
 // that count rides on the next line logged.
 struct refusal_slot {
-  uint8_t address[4];
+  ip_address address;
   int minute;
   int left_out;
   bool used;
@@ -72,10 +72,10 @@ void log_refusal(int left_out) {
 
 // Whether this refusal is to be logged now; *left_out is the count to
 // report with it.
-bool refusal_due(const uint8_t address[4], int *left_out) {
+bool refusal_due(const ip_address &address, int *left_out) {
   refusal_slot *spare = nullptr;
   for (refusal_slot &slot : refusals) {
-    if (slot.used && std::memcmp(slot.address, address, 4) == 0) {
+    if (slot.used && slot.address == address) {
       if (slot.minute == minute_count) {
         ++slot.left_out;
         return false;
@@ -100,7 +100,7 @@ bool refusal_due(const uint8_t address[4], int *left_out) {
   }
   // A slot given up still owes its count; it goes out now rather than be lost.
   if (spare->used && spare->left_out > 0) log_refusal(spare->left_out);
-  std::memcpy(spare->address, address, 4);
+  spare->address = address;
   spare->minute = minute_count;
   spare->left_out = 0;
   spare->used = true;
@@ -109,7 +109,7 @@ bool refusal_due(const uint8_t address[4], int *left_out) {
   return true;
 }
 
-void refuse_client(const device_event *record) {
+void refuse_client(const device_access *record) {
   int left_out = 0;
   const bool outside = WORKMODE == 1 && is_local_address(record->client_address) != 1;
   if (outside && !refusal_due(record->client_address, &left_out)) return;
@@ -124,17 +124,18 @@ void socks_reset_refusals() {
   crowd_left_out = 0;
 }
 
-void Socks_update(device_event *record, track_entry *scratch) {
+void Socks_update(device_access *record, track_entry *scratch) {
   vprint("Socks_update\n");
 
   byte_cursor in(record->text, sizeof record->text);
   uint8_t port_bytes[2];
-  uint8_t destination[4];
+  uint8_t destination_v4[4];
   in.skip(2);  // VN, CD
   in.bytes(port_bytes, sizeof port_bytes);
-  in.bytes(destination, sizeof destination);
+  in.bytes(destination_v4, sizeof destination_v4);
+  ip_address destination = ip_from_v4(destination_v4);
 
-  if (destination[0] == 0 && destination[1] == 0 && destination[2] == 0) {
+  if (destination_v4[0] == 0 && destination_v4[1] == 0 && destination_v4[2] == 0) {
     const std::string_view user_id = in.text();
     if (user_id.size() >= SOCKS_USERID_LIMIT) return;
     // The host name must end inside the record: one cut off by its end is
@@ -154,7 +155,7 @@ void Socks_update(device_event *record, track_entry *scratch) {
     printable_text(host.data(), host.size(), logged, sizeof logged);
     // No host has control bytes in its name; such a name is not handed to
     // the resolver, whose failure line would carry it into err.log as it is.
-    const bool resolved = is_printable(host) ? resolve_host(host_text, destination) != 0 : false;
+    const bool resolved = is_printable(host) ? resolve_host(host_text, &destination) != 0 : false;
     if (!resolved) {
       if (!is_printable(host)) logit(err_log, "Reverse Resolve_ip Failed [%s]\n", logged);
       logit(err_log, "SOCKS4a :Could not resolve [%s]", logged);
@@ -168,8 +169,14 @@ void Socks_update(device_event *record, track_entry *scratch) {
     refuse_client(record);
     return;
   }
-  std::memcpy(client->socks_address, destination, 4);
-  std::memcpy(client->socks_server, record->site_address, 4);
+  client->socks_address = destination;
+  client->socks_server = record->site_address;
   client->socks_pending = 1;
   client->socks_port = net_port(port_bytes);
+}
+
+void Socks_update(device_event *record, track_entry *scratch) {
+  device_access access;
+  device_access_from_event(record, &access);
+  Socks_update(&access, scratch);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip_address.h"
 #include "base/logs.h"
 #include "console/console.h"
 #include "platform/timing.h"
@@ -83,6 +84,16 @@ void reply_capability(const char *password) {
   if (!console_write_reply()) vprint("Get user capabilities failed\n.");
 }
 
+// The address a site or workstation command names: an IPv6 text may be
+// written in many ways, and the rows hold RFC 5952's; every other text
+// (dotted IPv4 above all) goes on as it came.
+const char *address_text(const char *text, char (&out)[IP_ADDRESS_TEXT_SIZE]) {
+  ip_address a;
+  if (!parse_ip_address(text, &a) || ip_is_v4(a)) return text;
+  format_ip_address(out, a);
+  return out;
+}
+
 void login(const uint8_t *message) {
   uint8_t address[4];
   const char *name = nullptr;
@@ -90,7 +101,7 @@ void login(const uint8_t *message) {
   if (!decode_user_login(message, BINARY_MESSAGE_SIZE, address, &name, &length)) return;
   char user[USER_NAME_SIZE];
   std::snprintf(user, sizeof user, "%.*s", static_cast<int>(length), name);
-  user_login(address, user, 4);
+  user_login(ip_from_v4(address), user, 4);
 }
 
 }  // namespace
@@ -99,6 +110,8 @@ void process_command_message(char *message, int from_pipe) {
   if (!message) return;
   const auto type = static_cast<uint8_t>(message[0]);
   const char *text = message + 1;
+  char canonical[IP_ADDRESS_TEXT_SIZE];
+  const char *address = address_text(text, canonical);
   vprint("MSG TYPE :%d\n", static_cast<unsigned>(type));
 
   switch (type) {
@@ -127,15 +140,15 @@ void process_command_message(char *message, int from_pipe) {
     }
     case MSG_BLOCK_SITE:
       vprint("BLOCK %s\n", text);
-      set_site_block_db(text, 0);
+      set_site_block_db(address, 0);
       plain_sleep(FLUSH_WAIT_MS);
-      flush_site(text);
+      flush_site(address);
       break;
     case MSG_OPEN_SITE:
       vprint("OPEN %s\n", text);
-      set_site_open_db(text);
+      set_site_open_db(address);
       plain_sleep(FLUSH_WAIT_MS);
-      flush_site(text);
+      flush_site(address);
       break;
     case MSG_CAP_QUERY:
       vprint("MSG_CAP_QUERY\n");
@@ -143,23 +156,23 @@ void process_command_message(char *message, int from_pipe) {
       break;
     case MSG_NOMON_SITE:
       vprint("NOMON SITE %s\n", text);
-      set_site_nomon_db(text);
+      set_site_nomon_db(address);
       break;
     case MSG_NOAUTO_SITE:
       vprint("NOAUTO %s\n", text);
-      set_site_noauto_db(text);
+      set_site_noauto_db(address);
       break;
     case MSG_AUTO_ON_SITE:
       vprint("AUTO ON %s\n", text);
-      set_site_auto(text);
+      set_site_auto(address);
       break;
     case MSG_FLUSH_SITE:
       plain_sleep(FLUSH_WAIT_MS);
-      flush_site(text);
+      flush_site(address);
       break;
     case MSG_FLUSH_CLIENT:
       plain_sleep(FLUSH_WAIT_MS);
-      flush_client(text);
+      flush_client(address);
       break;
     case MSG_RELOAD_PARAMS:
       plain_sleep(FLUSH_WAIT_MS);
@@ -186,9 +199,9 @@ void process_command_message(char *message, int from_pipe) {
       break;
     case MSG_USER_LOGOUT: {
       vprint("USER LOGOUT");
-      uint8_t address[4];
-      std::memcpy(address, message + 1, 4);
-      user_logout(address);
+      uint8_t v4[4];
+      std::memcpy(v4, message + 1, 4);
+      user_logout(ip_from_v4(v4));
       break;
     }
     case MSG_RELOAD_RULE: {

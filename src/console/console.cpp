@@ -165,13 +165,13 @@ int console_feed(const access_request *request) {
   const track_entry *site = request->site;
   rt_access_record record{};
   record.passed = request->status == ACCESS_PASSED;
-  std::memcpy(record.client_address, client->address, 4);
+  record.client_address = client->address;
   std::memcpy(record.client_mac, client->mac, 6);
-  std::memcpy(record.site_address, site->address, 4);
+  record.site_address = site->address;
   std::memcpy(record.site_mac, site->mac, 6);
   record.site_blocked = site->flags == FLAG_RESTRICTED;  // that bit and no other
   // Every writer of these buffers ends them with a zero within their size,
-  // so the record (36 + at most 67 + 67 + 183 + 2 bytes) always fits.
+  // so the record (60 + at most 67 + 67 + 183 + 2 bytes) always fits.
   record.client_name = client->name;
   record.site_name = site->name;
   record.text = request->text;

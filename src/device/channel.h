@@ -27,7 +27,12 @@ void device_stop();
 void device_attach(int fd);
 
 int device_write_command(uint16_t code);
+// An address record and its DEV_TICK. The text is dotted IPv4 or a MAC
+// (the 10-byte record), or an IPv6 text (the 20-byte IPv6 record).
 void device_write_address(uint16_t code, const char *address, uint32_t value);
+// The same for an address: IPv4 (mapped) in the 10-byte record, as its
+// dotted text; IPv6 in the 20-byte one.
+void device_write_ip(uint16_t code, const ip_address &address, uint32_t value);
 
 // One record from the driver without waiting: 1 when a record of at least
 // MIN_RECORD_SIZE bytes was read and decoded into ev; 0 when none waits (or

@@ -70,8 +70,9 @@ std::string forward_key(const char *name) {
   return key;
 }
 
-std::string reverse_key(const uint8_t address[4]) {
-  return std::string("r") + std::string(reinterpret_cast<const char *>(address), 4);
+// The key's length tells the families apart.
+std::string reverse_key(const uint8_t *address, int length) {
+  return std::string("r") + std::string(reinterpret_cast<const char *>(address), length);
 }
 
 }  // namespace
@@ -238,8 +239,17 @@ int name_resolver::forward(const char *name, uint8_t address[4]) {
 }
 
 int name_resolver::reverse(const uint8_t address[4], char *out, size_t capacity) {
+  return reverse_of(address, 4, AF_INET, out, capacity);
+}
+
+int name_resolver::reverse6(const uint8_t address[16], char *out, size_t capacity) {
+  return reverse_of(address, 16, AF_INET6, out, capacity);
+}
+
+int name_resolver::reverse_of(const uint8_t *address, int length, int family, char *out,
+                              size_t capacity) {
   if (!out || capacity == 0 || !channel_) return 0;
-  const std::string key = reverse_key(address);
+  const std::string key = reverse_key(address, length);
   const entry *hit = lookup_cache(key);
   entry e;
   std::chrono::seconds ttl = options_.failure_ttl;
@@ -248,7 +258,7 @@ int name_resolver::reverse(const uint8_t address[4], char *out, size_t capacity)
     e.name = hit->name;
   } else {
     reverse_result r;
-    ares_gethostbyaddr(channel_, address, 4, AF_INET, on_hostent, &r);
+    ares_gethostbyaddr(channel_, address, length, family, on_hostent, &r);
     wait_for(&r.done);
     e.found = r.found;
     e.name = std::move(r.name);

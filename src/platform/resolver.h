@@ -41,6 +41,8 @@ class name_resolver {
   int forward(const char *name, uint8_t address[4]);
   // Host name of an IPv4 address, cut to capacity; 1 found, 0 not.
   int reverse(const uint8_t address[4], char *out, size_t capacity);
+  // The same for an IPv6 address (sixteen bytes, first byte first).
+  int reverse6(const uint8_t address[16], char *out, size_t capacity);
 
   size_t cached() const { return cache_.size(); }
 
@@ -53,6 +55,7 @@ class name_resolver {
     std::list<std::string>::iterator age;
   };
 
+  int reverse_of(const uint8_t *address, int length, int family, char *out, size_t capacity);
   const entry *lookup_cache(const std::string &key);
   void store(const std::string &key, entry e, std::chrono::seconds ttl);
   // Drives the channel until *done or the bound passes; then cancels.

@@ -58,6 +58,12 @@ int net_reverse_lookup(const uint8_t address[4], char *out, size_t capacity) {
   return resolver().reverse(address, out, capacity);
 }
 
+int net_reverse_lookup6(const uint8_t address[16], char *out, size_t capacity) {
+  if (!address || !out || capacity == 0) return 0;
+  std::lock_guard<std::mutex> lock(resolver_mutex);
+  return resolver().reverse6(address, out, capacity);
+}
+
 int net_forward_lookup(const char *name, uint8_t address[4]) {
   if (!name || !address) return 0;
   // A dotted text is its own answer, as getaddrinfo gives it, without

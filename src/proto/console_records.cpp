@@ -30,19 +30,27 @@ size_t encode_rt_access(uint8_t *out, size_t size, const rt_access_record &r) {
   const char *site = r.site_name ? r.site_name : "";
   const char *text = r.text ? r.text : "";
   const size_t n = std::strlen(client) + 1 + std::strlen(site) + 1 + std::strlen(text);
-  if (RT_FIXED_SIZE + n > size) return 0;
+  const bool v6 = !ip_is_v4(r.client_address) || !ip_is_v4(r.site_address);
+  const size_t fixed = v6 ? RT6_FIXED_SIZE : RT_FIXED_SIZE;
+  const size_t text_at = v6 ? RT6_TEXT_OFFSET : RT_TEXT_OFFSET;
+  const size_t address_size = v6 ? 16 : 4;
+  if (fixed + n > size) return 0;
   std::memset(out, 0, size);
   out[0] = MSG_RT_ACCESS;
-  out[1] = r.passed ? 'O' : 'B';
-  std::memcpy(out + 2, r.client_address, 4);
-  std::memcpy(out + 6, r.client_mac, 6);
-  put_le32(out + 12, LETTER_B);
-  std::memcpy(out + 16, r.site_address, 4);
-  std::memcpy(out + 20, r.site_mac, 6);
-  put_le32(out + 28, r.site_blocked ? LETTER_B : LETTER_O);
-  std::snprintf(reinterpret_cast<char *>(out + RT_TEXT_OFFSET), size - RT_TEXT_OFFSET,
-                "%s\n%s\n%s", client, site, text);
-  return RT_FIXED_SIZE + n;
+  out[1] = v6 ? (r.passed ? 'o' : 'b') : (r.passed ? 'O' : 'B');
+  size_t at = 2;
+  std::memcpy(out + at, v6 ? r.client_address.bytes : ip_v4(r.client_address), address_size);
+  at += address_size;
+  std::memcpy(out + at, r.client_mac, 6);
+  put_le32(out + at + 6, LETTER_B);
+  at += 10;
+  std::memcpy(out + at, v6 ? r.site_address.bytes : ip_v4(r.site_address), address_size);
+  at += address_size;
+  std::memcpy(out + at, r.site_mac, 6);
+  put_le32(out + at + 8, r.site_blocked ? LETTER_B : LETTER_O);
+  std::snprintf(reinterpret_cast<char *>(out + text_at), size - text_at, "%s\n%s\n%s", client,
+                site, text);
+  return fixed + n;
 }
 
 int decode_rt_access(const uint8_t *buf, size_t len, rt_access_view *out) {
@@ -50,15 +58,27 @@ int decode_rt_access(const uint8_t *buf, size_t len, rt_access_view *out) {
   byte_cursor c(buf, len);
   if (c.u8() != MSG_RT_ACCESS) return 0;
   const uint8_t verdict = c.u8();
-  out->passed = verdict == 'O';
-  c.bytes(out->client_address, 4);
+  const bool v6 = verdict == 'o' || verdict == 'b';
+  if (!v6 && verdict != 'O' && verdict != 'B') return 0;
+  out->passed = verdict == 'O' || verdict == 'o';
+  out->ipv6_form = v6;
+  const auto address = [&c, v6](ip_address *a) {
+    if (v6) {
+      c.bytes(a->bytes, 16);
+      return;
+    }
+    uint8_t v4[4] = {};
+    c.bytes(v4, 4);
+    *a = ip_from_v4(v4);
+  };
+  address(&out->client_address);
   c.bytes(out->client_mac, 6);
   c.skip(4);
-  c.bytes(out->site_address, 4);
+  address(&out->site_address);
   c.bytes(out->site_mac, 6);
   c.skip(2);
   out->site_blocked = c.le32() == LETTER_B;
-  if (!c.ok() || (verdict != 'O' && verdict != 'B')) return 0;
+  if (!c.ok()) return 0;
   const std::string_view text = c.text();
   const size_t first = text.find('\n');
   const size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);

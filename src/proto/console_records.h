@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ip_address.h"
+
 // The pipe's name (a socket in the runtime folder's pipe/).
 extern const char *const CONSOLE_PIPE_NAME;  // "KWAM40"
 // The queue the same commands also arrive through.
@@ -49,11 +51,25 @@ enum : uint8_t {
 constexpr size_t RT_TEXT_OFFSET = 32;
 constexpr size_t RT_FIXED_SIZE = 36;  // the header and the text's four zero bytes
 
+// The IPv6 form, for an access whose workstation or site is IPv6: the
+// verdict in lower case ('o' passed, 'b' blocked) and both addresses whole
+// (an IPv4 one of the two in its mapped form), the rest as above. A reader
+// of the IPv4 form alone refuses it (its verdict is neither 'O' nor 'B').
+//
+//  0    1    2        18       24       28       44       50   52      56
+//  +----+----+--------+--------+--------+--------+--------+----+-------+---------+
+//  |'2' |o/b | ws IP  | ws MAC | 66 le32| site IP| site   | 0  | B/O   | texts   |
+//  |    |    | (16)   |        |        | (16)   | "mac"  |    | le32  | as above|
+//  +----+----+--------+--------+--------+--------+--------+----+-------+---------+
+constexpr size_t RT6_TEXT_OFFSET = 56;
+constexpr size_t RT6_FIXED_SIZE = 60;
+
+// Both addresses IPv4 (mapped): the IPv4 form; otherwise the IPv6 form.
 struct rt_access_record {
   bool passed;             // 'O'; else 'B'
-  uint8_t client_address[4];
+  ip_address client_address;
   uint8_t client_mac[6];
-  uint8_t site_address[4];
+  ip_address site_address;
   uint8_t site_mac[6];
   bool site_blocked;       // 66 ('B') at 28; else 79 ('O')
   const char *client_name;
@@ -61,17 +77,19 @@ struct rt_access_record {
   const char *text;
 };
 
-// Builds the record in out (zero-filled first); its length, 36 + n, or 0
-// when it would not fit in size bytes.
+// Builds the record in out (zero-filled first); its length, 36 + n (60 + n
+// for the IPv6 form), or 0 when it would not fit in size bytes.
 size_t encode_rt_access(uint8_t *out, size_t size, const rt_access_record &record);
 
 // The console's reading of one: 1 when len bytes hold a whole record. The
-// texts are copied out, each cut to its buffer.
+// texts are copied out, each cut to its buffer. Either form; the
+// addresses of the IPv4 form come out mapped.
 struct rt_access_view {
   bool passed;
-  uint8_t client_address[4];
+  bool ipv6_form;
+  ip_address client_address;
   uint8_t client_mac[6];
-  uint8_t site_address[4];
+  ip_address site_address;
   uint8_t site_mac[6];
   bool site_blocked;
   char client_name[128];

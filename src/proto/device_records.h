@@ -32,8 +32,8 @@ enum : uint16_t {
 // every IPv4 form, says the record is the IPv6 form of the same meaning.
 constexpr uint16_t DEV_FORM_IPV6_WORD = 0x0600;
 inline bool device_word_is_ipv6(uint16_t word) { return (word & 0xff00) == DEV_FORM_IPV6_WORD; }
-// The forms a monitor takes, in DEV_INIT's argument (le32; zero, as every
-// monitor sends it today: the IPv4 forms only).
+// The forms a monitor takes, in DEV_INIT's argument (le32; zero: the IPv4
+// forms only, as monitors before the IPv6 forms sent it).
 constexpr uint32_t DEV_FORM_IPV6 = 1;
 
 // The control request: code and value, each le32; answered with one le32,
@@ -237,3 +237,24 @@ bool device_is_host_block(const uint8_t *buf, size_t len);
 // 1 when buf is a whole host block record: its code, a non-empty pattern
 // terminated within len (256 bytes at most), nothing after the terminator.
 int decode_device_host_block(const uint8_t *buf, size_t len, device_host_block *out);
+
+// ---- One access, whichever form it came in.
+//
+// What the monitor's floors above the device see of a record: both
+// addresses whole, the letter alone in the type, the text or payload at the
+// front of a buffer of the IPv4 record's size (an IPv6 record's shorter
+// text is followed by zeros). `ipv6` says which form it came in, since the
+// charge figures ('N') are laid out by form.
+struct device_access {
+  uint16_t type;  // the letter, high byte cleared
+  uint16_t status;
+  ip_address client_address;
+  ip_address site_address;
+  uint8_t client_mac[6];
+  uint16_t port;
+  bool ipv6;
+  uint8_t text[EVENT_TEXT_SIZE];
+};
+
+void device_access_from_event(const device_event *ev, device_access *out);
+void device_access_from_event6(const device_event6 *ev, device_access *out);

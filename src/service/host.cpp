@@ -6,15 +6,20 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/address_text.h"
+#include "base/ip_address.h"
 #include "base/logs.h"
+#include "base/printable.h"
+#include "platform/interfaces.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/sockets.h"
 #include "service/kwmon.h"
 #include "store/registry_settings.h"
 #include "store/store.h"
+#include "tracking/prefixes.h"
 
 uint8_t local_address[4];
 char local_mask_text[16];
@@ -104,6 +109,91 @@ int get_adapter_address() {
   logit(err_log, "IP Address [ %s ]", ip_text);
   logit(err_log, "LOCAL Mask [ %s ]", local_mask_text);
   return 1;
+}
+
+namespace {
+
+constexpr size_t PREFIXES_SIZE = 1024;
+constexpr int INTERFACE_ADDRESSES = 64;
+
+// The adapter the Bind value names, read as get_adapter_address reads it;
+// quietly empty when there is none.
+std::string bound_adapter() {
+  reg_key *key = nullptr;
+  if (!reg_open_key(KAPTR_PARAMETERS_KEY, &key)) return "";
+  char bind[BIND_SIZE];
+  const int ok = reg_query_value(key, "Bind", bind, sizeof bind);
+  reg_close_key(key);
+  char adapter[BIND_SIZE] = "";
+  if (!ok || std::sscanf(bind, "\\Device\\%29s", adapter) != 1) return "";
+  return adapter;
+}
+
+// The prefixes of the interface's own IPv6 addresses. Link-local ones
+// (fe80::/10) are left out: every link has that prefix, no access to a
+// site comes from one, and taking it would make any host on any link of
+// the capture local.
+std::vector<ip_prefix> interface_prefixes(const std::string &adapter) {
+  std::vector<ip_prefix> out;
+  net_ipv6_address found[INTERFACE_ADDRESSES];
+  const int n = net_interface_ipv6(adapter.c_str(), found, INTERFACE_ADDRESSES);
+  for (int i = 0; i < n; ++i) {
+    ip_address a, m;
+    std::memcpy(a.bytes, found[i].address, 16);
+    std::memcpy(m.bytes, found[i].netmask, 16);
+    if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) continue;
+    const ip_prefix p = prefix_of_netmask(a, m);
+    bool known = false;
+    for (const ip_prefix &q : out)
+      known = known || (q.length == p.length && q.address == p.address);
+    if (!known) out.push_back(p);
+  }
+  return out;
+}
+
+std::string prefix_texts(const std::vector<ip_prefix> &prefixes) {
+  std::string text;
+  for (const ip_prefix &p : prefixes) {
+    char address[IP_ADDRESS_TEXT_SIZE];
+    format_ip_address(address, p.address);
+    if (!text.empty()) text += ", ";
+    text += std::string(address) + "/" + std::to_string(p.length);
+  }
+  return text;
+}
+
+}  // namespace
+
+int get_local_prefixes() {
+  const std::string adapter = bound_adapter();
+  std::vector<ip_prefix> prefixes;
+  bool configured = false;
+  reg_key *key = nullptr;
+  const std::string tcpip_key =
+      std::string("SYSTEM\\CurrentControlSet\\Services\\") + adapter + "\\Parameters\\Tcpip";
+  if (!adapter.empty() && reg_open_key(tcpip_key.c_str(), &key)) {
+    char text[PREFIXES_SIZE];
+    configured = reg_query_value(key, "IPv6Prefixes", text, sizeof text) != 0;
+    reg_close_key(key);
+    if (configured) {
+      std::vector<std::string> bad;
+      parse_ip_prefix_list(text, &prefixes, &bad);
+      for (const std::string &b : bad) {
+        char shown[4 * PREFIXES_SIZE + 1];
+        printable_text(b.data(), b.size(), shown, sizeof shown);
+        logit(err_log, "IPv6Prefixes [ %s ] is not an IPv6 prefix: left out.", shown);
+      }
+    }
+  }
+  if (!configured && !adapter.empty()) prefixes = interface_prefixes(adapter);
+  set_local_ipv6_prefixes(prefixes);
+  if (prefixes.empty())
+    logit(err_log,
+          "No local IPv6 prefixes (no IPv6Prefixes, none on the adapter): no IPv6 "
+          "workstation is local.");
+  else
+    logit(err_log, "IPv6 Prefixes [ %s ]", prefix_texts(prefixes).c_str());
+  return static_cast<int>(prefixes.size());
 }
 
 int adapter_mask_text(const uint8_t address[4], char out[16]) {

@@ -104,6 +104,7 @@ int system_start() {
 
   // Without an adapter address start-up goes on with 0.0.0.0 and no mask.
   get_adapter_address();
+  get_local_prefixes();
   vprint("Just after get ip\n");
 
   if (device_start(local_address) == -1) return 0;

@@ -65,8 +65,8 @@ void age_clients() {
     if (!ws || !is_idle(ws)) continue;
     if (ws->user && ws->user->type == ENTRY_FORCED_OUT) delete_forced_out_user(ws->user);
     if (ws->user) continue;  // a logged-in user keeps the workstation, however idle
-    char address[IP_TEXT_SIZE];
-    format_ip(address, ws->address);
+    char address[IP_ADDRESS_TEXT_SIZE];
+    format_ip_address(address, ws->address);
     if (ws->first_seen != 0) end_surf_session(ws, address);
     vprint("DELETE [%s]\n", address);
     idx_rdelete(i, client_cache, 3);
@@ -77,8 +77,8 @@ void age_sites() {
   for (int i = 0; i < site_cache->count; ++i) {
     track_entry *site = slot_entry(site_cache, i);
     if (!site || !is_idle(site)) continue;
-    char address[IP_TEXT_SIZE];
-    format_ip(address, site->address);
+    char address[IP_ADDRESS_TEXT_SIZE];
+    format_ip_address(address, site->address);
     vprint("DELETE [%s]\n", address);
     idx_rdelete(i, site_cache, 3);
   }

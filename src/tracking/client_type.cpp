@@ -11,8 +11,8 @@
 // level is left as it was loaded.
 int set_client_type(track_entry *entry, int logout) {
   if (!entry) return 0;
-  char address_text[IP_TEXT_SIZE];
-  format_ip(address_text, entry->address);
+  char address_text[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(address_text, entry->address);
 #define CLIENT_TYPE_SQL "SELECT UsageLevel, Forcelog FROM Workstations WHERE WorkstationAddress = ?"
   const int opened = store_by_sensor()
                          ? db_open_table(CLIENT_TYPE_SQL " AND Sensor = ?", "Select failed @set_client_type",

@@ -32,41 +32,47 @@ const control_levels &levels_of(int control) {
   return CONTROL_TABLE[control >= 1 && control <= 4 ? control - 1 : 0];
 }
 
-int read_client_row(track_entry *entry, bool *ran) {
-  char address[IP_TEXT_SIZE];
-  format_ip(address, entry->address);
-  *ran = false;
-#define CLIENT_ROW_SQL                                                             \
+#define CLIENT_ROW_COLUMNS                                                         \
   "select WorkstationId,WorkstationName,UsageLevel,Forcelog,MonitorLevel,"         \
-  "Hits,Blocked,LType,Proxy from Workstations where WorkStationAddress = ?"
+  "Hits,Blocked,LType,Proxy from Workstations where "
+
+// The open row into the entry; its LType in ltype.
+void read_client_fields(track_entry *entry, char (&ltype)[8]) {
+  int32_t id = -1, usage = 2, forcelog = 0, monitor = 1, hits = 0, blocked = 0, proxy = 0;
+  ltype[0] = '\0';
+  if (!db_getint(kw_db, "WorkstationId", &id)) id = -1;
+  db_getchar(kw_db, "WorkstationName", entry->name, sizeof entry->name);
+  if (!db_getint(kw_db, "UsageLevel", &usage)) usage = 2;
+  if (!db_getint(kw_db, "Forcelog", &forcelog)) forcelog = 0;
+  if (!db_getint(kw_db, "MonitorLevel", &monitor)) monitor = 1;
+  if (!db_getint(kw_db, "Hits", &hits)) hits = 0;
+  if (!db_getint(kw_db, "Blocked", &blocked)) blocked = 0;
+  if (!db_getchar(kw_db, "LType", ltype, sizeof ltype)) ltype[0] = '\0';
+  if (!db_getint(kw_db, "Proxy", &proxy)) proxy = 0;
+
+  entry->id = id;
+  entry->hits = hits;
+  entry->blocked = blocked;
+  entry->type = proxy > 0 ? ENTRY_PROXY : ENTRY_WORKSTATION;
+  apply_client_levels(entry, usage, forcelog, monitor);
+}
+
+int read_client_row(track_entry *entry, bool *ran) {
+  char address[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(address, entry->address);
+  *ran = false;
   const int opened =
       store_by_sensor()
-          ? db_open_table(CLIENT_ROW_SQL " AND Sensor = ?", "Select Failed @get_clientid_db", kw_db,
-                          {address, store_sensor()})
-          : db_open_table(CLIENT_ROW_SQL, "Select Failed @get_clientid_db", kw_db, {address});
-#undef CLIENT_ROW_SQL
+          ? db_open_table(CLIENT_ROW_COLUMNS "WorkStationAddress = ? AND Sensor = ?",
+                          "Select Failed @get_clientid_db", kw_db, {address, store_sensor()})
+          : db_open_table(CLIENT_ROW_COLUMNS "WorkStationAddress = ?",
+                          "Select Failed @get_clientid_db", kw_db, {address});
   if (!opened) return -1;
   *ran = true;
 
   if (!db_eof(kw_db)) {
-    int32_t id = -1, usage = 2, forcelog = 0, monitor = 1, hits = 0, blocked = 0, proxy = 0;
-    char ltype[8] = "";
-    if (!db_getint(kw_db, "WorkstationId", &id)) id = -1;
-    db_getchar(kw_db, "WorkstationName", entry->name, sizeof entry->name);
-    if (!db_getint(kw_db, "UsageLevel", &usage)) usage = 2;
-    if (!db_getint(kw_db, "Forcelog", &forcelog)) forcelog = 0;
-    if (!db_getint(kw_db, "MonitorLevel", &monitor)) monitor = 1;
-    if (!db_getint(kw_db, "Hits", &hits)) hits = 0;
-    if (!db_getint(kw_db, "Blocked", &blocked)) blocked = 0;
-    if (!db_getchar(kw_db, "LType", ltype, sizeof ltype)) ltype[0] = '\0';
-    if (!db_getint(kw_db, "Proxy", &proxy)) proxy = 0;
-
-    entry->id = id;
-    entry->hits = hits;
-    entry->blocked = blocked;
-    entry->type = proxy > 0 ? ENTRY_PROXY : ENTRY_WORKSTATION;
-    apply_client_levels(entry, usage, forcelog, monitor);
-
+    char ltype[8];
+    read_client_fields(entry, ltype);
     // An external workstation is read but not tracked while only the
     // local network is watched.
     if (ltype[0] != 'L' && WORKMODE == 1) {
@@ -77,6 +83,49 @@ int read_client_row(track_entry *entry, bool *ran) {
   db_close_table(kw_db);
   return entry->id;
 }
+
+// A local IPv6 address not in a row of its own is the workstation's whose
+// row has its MAC, when exactly one row has it: a dual-stack host's IPv6
+// accesses, and those from its temporary addresses, count to the one
+// row. A MAC in several rows is a router's or a proxy's, or a host's that
+// moved: that merges nothing, nor does a zero MAC. The row's id (the
+// entry read from it), or -1: a row of its own is to be made.
+int merge_by_mac(track_entry *entry) {
+  static const uint8_t NO_MAC[6] = {};
+  if (ip_is_v4(entry->address) || is_local_address(entry->address) != 1 ||
+      std::memcmp(entry->mac, NO_MAC, sizeof NO_MAC) == 0)
+    return -1;
+  char mac[MAC_TEXT_SIZE];
+  format_mac(mac, entry->mac);
+  // Two rows are enough to know the MAC is not one workstation's.
+  const int opened =
+      store_by_sensor()
+          ? db_open_table(CLIENT_ROW_COLUMNS "WorkStationMacAddress = ? AND Sensor = ? LIMIT 2",
+                          "Select Failed @merge_by_mac", kw_db, {mac, store_sensor()})
+          : db_open_table(CLIENT_ROW_COLUMNS "WorkStationMacAddress = ? LIMIT 2",
+                          "Select Failed @merge_by_mac", kw_db, {mac});
+  if (!opened) return -1;
+  track_entry found = *entry;
+  char ltype[8] = "";
+  bool unique = false;
+  if (!db_eof(kw_db)) {
+    read_client_fields(&found, ltype);
+    db_nextrec(kw_db);
+    unique = db_eof(kw_db) != 0;
+  }
+  db_close_table(kw_db);
+  if (!unique || found.id < 1 || ltype[0] != 'L') return -1;
+  *entry = found;
+  char text[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(text, entry->address);
+  vprint("Workstation [%s] is row %d by its MAC %s\n", text, entry->id, mac);
+  // The row's restriction holds for this address too.
+  if (entry->level != 0)
+    device_write_ip(DEV_CLIENT_RESTRICT, entry->address, static_cast<uint32_t>(entry->level));
+  return entry->id;
+}
+
+#undef CLIENT_ROW_COLUMNS
 
 }  // namespace
 
@@ -93,10 +142,11 @@ int lookup_client_db(track_entry *entry) {
     if (ran) entry->id = result;
     return result;
   }
+  if ((result = merge_by_mac(entry)) > 0) return result;
 
-  char address[IP_TEXT_SIZE];
+  char address[IP_ADDRESS_TEXT_SIZE];
   char mac[MAC_TEXT_SIZE];
-  format_ip(address, entry->address);
+  format_ip_address(address, entry->address);
   format_mac(mac, entry->mac);
 
   int control =

@@ -31,8 +31,8 @@ int lookup_proxy_db(track_entry *entry) {
   int result = get_server_row(entry, PROXY_TABLE, &ran);
   if (result != -1 || !ran) return result;
 
-  char address[IP_TEXT_SIZE];
-  format_ip(address, entry->address);
+  char address[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(address, entry->address);
   result = insert_server_row(entry, PROXY_TABLE, address, 1);
   entry->id = result;
   return result;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ip_address.h"
+
 struct track_entry;
 
 // Where a site-like entry (site or proxy) keeps its row.
@@ -37,7 +39,7 @@ int insert_server_row(track_entry *entry, const server_table &table, const char 
                       int usage);
 
 // Host name of address from a reverse lookup, else its dotted text.
-void entity_row_name(const uint8_t address[4], const char *address_text, char *out,
+void entity_row_name(const ip_address &address, const char *address_text, char *out,
                      size_t capacity);
 
 // New entries carry at most this many characters of their name until the

@@ -28,7 +28,7 @@ const server_table SITE_TABLE = {
     "Insert Failed @lookup_site_db",
 };
 
-void entity_row_name(const uint8_t address[4], const char *address_text, char *out,
+void entity_row_name(const ip_address &address, const char *address_text, char *out,
                      size_t capacity) {
   if (!reverse_lookup(address, out, capacity) || out[0] == '\0')
     std::snprintf(out, capacity, "%s", address_text);
@@ -40,8 +40,8 @@ void set_new_entry_name(track_entry *entry, const char *name) {
 }
 
 int get_server_row(track_entry *entry, const server_table &table, bool *ran) {
-  char address[IP_TEXT_SIZE];
-  format_ip(address, entry->address);
+  char address[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(address, entry->address);
   *ran = false;
   if (!db_open_table(table.select_sql, table.select_error, kw_db, {address}))
     return -1;
@@ -100,8 +100,8 @@ int lookup_site_db(track_entry *entry) {
   int result = get_server_row(entry, SITE_TABLE, &ran);
   if (result != -1 || !ran) return result;
 
-  char address[IP_TEXT_SIZE];
-  format_ip(address, entry->address);
+  char address[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(address, entry->address);
   int usage = 1;
   if (DEFAULT_SGROUP == 6) {
     // The blocked default group: the driver holds the site before any of

@@ -20,20 +20,18 @@ namespace {
 // same length, or a longer name would never find the entry made for it.
 constexpr size_t NAME_KEY_LENGTH = ENTRY_NAME_SIZE - 1;
 
-int compare_bytes(const uint8_t *key, const uint8_t *address) {
-  for (int i = 0; i < 4; i++) {
-    if (key[i] < address[i]) return -1;
-    if (key[i] > address[i]) return 1;
-  }
-  return 0;
+// Byte order, so IPv4 addresses (all under one mapped prefix) keep the
+// order among themselves they always had.
+int compare_bytes(const void *key, const ip_address &address) {
+  const int c = std::memcmp(key, address.bytes, sizeof address.bytes);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 }  // namespace
 
 int compare_address_key(const void *key, const void *entry) {
   if (!entry) return 0;
-  return compare_bytes(static_cast<const uint8_t *>(key),
-                       static_cast<const track_entry *>(entry)->address);
+  return compare_bytes(key, static_cast<const track_entry *>(entry)->address);
 }
 
 int compare_name_key(const void *key, const void *entry) {
@@ -49,14 +47,13 @@ int compare_name_key(const void *key, const void *entry) {
 
 int compare_slot_key(const void *key, const void *slot) {
   if (!slot) return 0;
-  return compare_bytes(static_cast<const uint8_t *>(key),
-                       static_cast<const radius_slot *>(slot)->address);
+  return compare_bytes(key, static_cast<const radius_slot *>(slot)->address);
 }
 
 void *create_address_entry(const void *key) {
   auto *e = static_cast<track_entry *>(std::calloc(1, sizeof(track_entry)));
   if (!e) return nullptr;
-  std::memcpy(e->address, key, 4);
+  std::memcpy(&e->address, key, sizeof e->address);
   return e;
 }
 
@@ -83,7 +80,7 @@ void *take_radius_slot(const void *key) {
   for (auto &slot : radius_slots) {
     if (slot.in_use == 0) {
       slot.in_use = 1;
-      std::memcpy(slot.address, key, 4);
+      std::memcpy(&slot.address, key, sizeof slot.address);
       return &slot;
     }
   }

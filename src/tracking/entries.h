@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/address_text.h"
+#include "base/ip_address.h"
 
 struct idx_table;
 
@@ -31,7 +32,7 @@ constexpr size_t NEWS_GROUP_SIZE = 152;
 
 struct track_entry {
   int32_t type;
-  uint8_t address[4];  // network order, first octet first
+  ip_address address;  // IPv4 in its mapped form
   uint8_t mac[6];
   int32_t id;  // row id; 0 or below: not known yet (-1 none, -2 external)
   int32_t flags;
@@ -44,12 +45,12 @@ struct track_entry {
   char news_group[NEWS_GROUP_SIZE];
   int32_t first_seen;
   int32_t socks_pending;
-  uint8_t socks_address[4];
+  ip_address socks_address;
   int32_t socks_port;
   // The SOCKS server the connect was sent to: only an access through it
-  // takes the connect's destination. 0.0.0.0: not known, the next access
-  // takes it.
-  uint8_t socks_server[4];
+  // takes the connect's destination. 0.0.0.0 (or ::): not known, the next
+  // access takes it.
+  ip_address socks_server;
 };
 
 constexpr size_t ACCESS_TEXT_SIZE = 184;
@@ -71,7 +72,7 @@ constexpr size_t RADIUS_NAME_SIZE = 100;
 constexpr int RADIUS_SLOTS = 100;
 
 struct radius_slot {
-  uint8_t address[4];
+  ip_address address;
   char user_name[RADIUS_NAME_SIZE];
   int32_t in_use;
 };
@@ -90,6 +91,7 @@ constexpr int PROXY_CACHE_SIZE = 3000;
 constexpr int USER_CACHE_SIZE = 8000;
 constexpr int RADIUS_TABLE_SIZE = 100;
 
+// The address tables are keyed by a const ip_address *.
 int compare_address_key(const void *key, const void *entry);
 int compare_name_key(const void *key, const void *entry);
 int compare_slot_key(const void *key, const void *slot);

@@ -24,17 +24,19 @@ void clean_host_name(char *name, size_t capacity) {
   }
 }
 
-int reverse_lookup(const uint8_t address[4], char *dest, size_t capacity) {
+int reverse_lookup(const ip_address &address, char *dest, size_t capacity) {
   if (!dest || capacity == 0) return 0;
-  if (!net_reverse_lookup(address, dest, capacity)) return 0;
+  const int found = ip_is_v4(address) ? net_reverse_lookup(ip_v4(address), dest, capacity)
+                                      : net_reverse_lookup6(address.bytes, dest, capacity);
+  if (!found) return 0;
   clean_host_name(dest, capacity);
   return 1;
 }
 
-int resolve_host(const char *name, uint8_t address[4]) {
+int resolve_host(const char *name, ip_address *address) {
   uint8_t found[4];
   if (net_forward_lookup(name, found) || net_parse_dotted(name, found)) {
-    std::memcpy(address, found, 4);
+    *address = ip_from_v4(found);
     return 1;
   }
   // The name came from a record: it must not forge log lines.

@@ -11,6 +11,7 @@
 
 #include "base/logs.h"
 #include "store/store.h"
+#include "tracking/prefixes.h"
 
 mask_list local_masks;
 mask_list wkcnt_masks;
@@ -70,23 +71,26 @@ int mask_matches(const char *mask, const char *address_text) {
   return 1;
 }
 
-int get_mask_control(const mask_list *list, const uint8_t address[4]) {
-  if (list) {
+int get_mask_control(const mask_list *list, const ip_address &address) {
+  if (list && ip_is_v4(address)) {
     char text[MASK_TEXT_LENGTH + 1];
-    format_mask_address(text, address);
+    format_mask_address(text, ip_v4(address));
     for (int i = 0; i < list->count; i++)
       if (mask_matches(list->entries[i].mask, text)) return list->entries[i].control;
   }
   return DEFAULT_WGROUP;
 }
 
-int match_mask_list(const mask_list *list, const uint8_t address[4]) {
-  if (!list) return -1;
+int match_mask_list(const mask_list *list, const ip_address &address) {
+  if (!list || !ip_is_v4(address)) return -1;
   char text[MASK_TEXT_LENGTH + 1];
-  format_mask_address(text, address);
+  format_mask_address(text, ip_v4(address));
   for (int i = 0; i < list->count; i++)
     if (mask_matches(list->entries[i].mask, text)) return 1;
   return -1;
 }
 
-int is_local_address(const uint8_t address[4]) { return match_mask_list(&local_masks, address); }
+int is_local_address(const ip_address &address) {
+  if (!ip_is_v4(address)) return is_local_ipv6(address) ? 1 : -1;
+  return match_mask_list(&local_masks, address);
+}

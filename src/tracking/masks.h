@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/address_text.h"
+#include "base/ip_address.h"
 
 constexpr int MASK_LIST_ROOM = 501;
 
@@ -31,9 +32,12 @@ int add_mask(const char *mask, int group_id, int control, int selector);
 void clear_mask_list(mask_list *list);
 // address_text is the "%03d.%03d.%03d.%03d" form of an address.
 int mask_matches(const char *mask, const char *address_text);
-int get_mask_control(const mask_list *list, const uint8_t address[4]);
-int match_mask_list(const mask_list *list, const uint8_t address[4]);
-int is_local_address(const uint8_t address[4]);
+// The masks are IPv4 texts: an IPv6 address matches none of them (its
+// control is DEFAULT_WGROUP's).
+int get_mask_control(const mask_list *list, const ip_address &address);
+int match_mask_list(const mask_list *list, const ip_address &address);
+// 1 local, -1 not: IPv4 by the local masks, IPv6 by the local prefixes.
+int is_local_address(const ip_address &address);
 
 // The lists as the store holds them (IPLicMask, GroupMask).
 int read_Licmasks_db();

@@ -12,10 +12,10 @@
 #include "tracking/table.h"
 
 // Every matching mask gives a report-group row, not only the first.
-void updategroupxref_db(const mask_list *list, const uint8_t address[4], int row_id) {
-  if (!list || !address) return;
+void updategroupxref_db(const mask_list *list, const ip_address &address, int row_id) {
+  if (!list || !ip_is_v4(address)) return;
   char text[16];
-  format_mask_address(text, address);
+  format_mask_address(text, ip_v4(address));
   int count = list->count < MASK_LIST_ROOM ? list->count : MASK_LIST_ROOM;
   for (int i = 0; i < count; i++) {
     const mask_entry &m = list->entries[i];
@@ -56,19 +56,19 @@ int set_site_group(const char *address, int group, const char *select_error,
   return 1;
 }
 
-// The cached entry of a dotted address; none is made.
+// The cached entry of an address text (dotted or IPv6); none is made.
 track_entry *cached_site_entry(const char *address) {
-  uint8_t bytes[4];
-  if (!parse_ip_text(address, bytes)) return nullptr;
-  return static_cast<track_entry *>(table_find(bytes, site_cache));
+  ip_address key;
+  if (!parse_ip_address(address, &key)) return nullptr;
+  return static_cast<track_entry *>(table_find(&key, site_cache));
 }
 
-// The entry of a dotted address, found or made; null for another text or
+// The entry of an address text, found or made; null for another text or
 // a full cache.
 track_entry *entry_made_for(const char *address, idx_table *cache) {
-  uint8_t bytes[4];
-  if (!parse_ip_text(address, bytes)) return nullptr;
-  return static_cast<track_entry *>(table_insert(bytes, cache));
+  ip_address key;
+  if (!parse_ip_address(address, &key)) return nullptr;
+  return static_cast<track_entry *>(table_insert(&key, cache));
 }
 
 }  // namespace

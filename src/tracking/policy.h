@@ -3,12 +3,16 @@
 #pragma once
 #include <cstdint>
 
+#include "base/ip_address.h"
+
 struct mask_list;
 
-void updategroupxref_db(const mask_list *list, const uint8_t address[4], int row_id);
+// Report groups are IPv4 masks: an IPv6 row gets no report-group row.
+void updategroupxref_db(const mask_list *list, const ip_address &address, int row_id);
 void updategroupctl_db(int group_id, int group_type, int row_id);
-// Every address is a text, as the console sends it; it reaches the store
-// as a bound value and the driver as it stands.
+// Every address is a text, as the console sends it (dotted IPv4 or an
+// IPv6 text); it reaches the store as a bound value and the driver as it
+// stands (an IPv6 text in the IPv6 address record).
 void set_site_open_db(const char *address);
 void set_site_block_db(const char *address, int automatic);
 void set_site_nomon_db(const char *address);

@@ -337,8 +337,8 @@ void autoblock_site(access_request *request) {
         text_view.find(word) == std::string_view::npos)
       continue;
 
-    char address[IP_TEXT_SIZE];
-    format_ip(address, site->address);
+    char address[IP_ADDRESS_TEXT_SIZE];
+    format_ip_address(address, site->address);
     logit(err_log, "AUTOBLOCK %s", address);
     set_site_block_db(address, 1);
     site->flags |= FLAG_RESTRICTED;
@@ -353,10 +353,10 @@ void print_access(access_request *request) {
   db_datetime_int(&date, &time);
   const track_entry *c = request->client;
   const track_entry *s = request->site;
-  char client_ip[IP_TEXT_SIZE], client_mac[MAC_TEXT_SIZE], site_ip[IP_TEXT_SIZE];
-  format_ip(client_ip, c->address);
+  char client_ip[IP_ADDRESS_TEXT_SIZE], client_mac[MAC_TEXT_SIZE], site_ip[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(client_ip, c->address);
   format_mac(client_mac, c->mac);
-  format_ip(site_ip, s->address);
+  format_ip_address(site_ip, s->address);
   std::printf("%d [%s],%s,[%s]", request->status, client_ip, client_mac, site_ip);
   std::printf("Port(%d)  %d %d\n", request->port, date, time);
   std::printf("%.*s\n", static_cast<int>(strnlen(request->text, sizeof request->text)),

@@ -4,6 +4,7 @@
 #include "tracking/resolve.h"
 
 #include <cstdio>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -20,15 +21,15 @@ namespace {
 
 // The cached entry for an address, or, with the cache full (or not made),
 // the caller's scratch entry made fresh for this one access.
-track_entry *cached_or_scratch(idx_table *cache, const uint8_t address[4], track_entry *scratch,
+track_entry *cached_or_scratch(idx_table *cache, const ip_address &address, track_entry *scratch,
                                bool *from_cache) {
-  void *found = cache ? table_insert(address, cache) : nullptr;
+  void *found = cache ? table_insert(&address, cache) : nullptr;
   *from_cache = found != nullptr;
   if (found) return static_cast<track_entry *>(found);
   if (!scratch) return nullptr;
   std::memset(scratch, 0, sizeof *scratch);
   scratch->id = -1;
-  std::memcpy(scratch->address, address, 4);
+  scratch->address = address;
   return scratch;
 }
 
@@ -38,7 +39,7 @@ void set_blank_name(track_entry *entry) { std::snprintf(entry->name, sizeof entr
 // ways, once: afterwards its type is 5.
 void link_workstation_proxy(track_entry *proxy) {
   track_entry *client =
-      client_cache ? static_cast<track_entry *>(table_find(proxy->address, client_cache))
+      client_cache ? static_cast<track_entry *>(table_find(&proxy->address, client_cache))
                    : nullptr;
   // A workstation without a row of its own has no id to link; it is linked
   // once its row exists.
@@ -73,10 +74,10 @@ size_t leading_digits(std::string_view text) {
 
 }  // namespace
 
-track_entry *lookup_client(const uint8_t address[4], const uint8_t mac[6], track_entry *scratch) {
+track_entry *lookup_client(const ip_address &address, const uint8_t mac[6], track_entry *scratch) {
   if (is_local_address(address) != 1 && WORKMODE == 1) {
-    char text[IP_TEXT_SIZE];
-    format_ip(text, address);
+    char text[IP_ADDRESS_TEXT_SIZE];
+    format_ip_address(text, address);
     vprint("Access_cache_client = NULL   ip = [%s]\n", text);
     return nullptr;
   }
@@ -93,7 +94,7 @@ track_entry *lookup_client(const uint8_t address[4], const uint8_t mac[6], track
   return entry;
 }
 
-track_entry *lookup_site(const uint8_t address[4], track_entry *scratch) {
+track_entry *lookup_site(const ip_address &address, track_entry *scratch) {
   bool from_cache;
   track_entry *entry = cached_or_scratch(site_cache, address, scratch, &from_cache);
   if (!entry) return nullptr;
@@ -105,8 +106,8 @@ track_entry *lookup_site(const uint8_t address[4], track_entry *scratch) {
   return entry;
 }
 
-track_entry *lookup_proxy(const uint8_t address[4], track_entry *scratch) {
-  if (address[0] == 0) return nullptr;
+track_entry *lookup_proxy(const ip_address &address, track_entry *scratch) {
+  if (ip_is_v4(address) ? ip_v4(address)[0] == 0 : address == ip_address{}) return nullptr;
   bool from_cache;
   track_entry *entry = cached_or_scratch(proxy_cache, address, scratch, &from_cache);
   if (!entry) return nullptr;
@@ -124,14 +125,13 @@ void check_socks_proxy(track_entry *client, access_route *route) {
   // an access to another server in between is its own, and the connect
   // stays pending for the one through the server. A connect whose server
   // is not known (0.0.0.0) cannot be matched so: the next access takes it.
-  static constexpr uint8_t UNKNOWN_SERVER[4] = {0, 0, 0, 0};
-  if (std::memcmp(client->socks_server, UNKNOWN_SERVER, 4) != 0 &&
-      std::memcmp(client->socks_server, route->site, 4) != 0)
-    return;
+  static const ip_address UNKNOWN_V4 = ip_from_v4(std::array<uint8_t, 4>{}.data());
+  const bool unknown = client->socks_server == UNKNOWN_V4 || client->socks_server == ip_address{};
+  if (!unknown && client->socks_server != route->site) return;
   // The server contacted is the SOCKS proxy; the access goes to the
   // destination of the connect, once.
-  std::memcpy(route->proxy, route->site, 4);
-  std::memcpy(route->site, client->socks_address, 4);
+  route->proxy = route->site;
+  route->site = client->socks_address;
   client->socks_pending = 0;
   route->port = static_cast<uint16_t>(client->socks_port);
   client->socks_port = DEFAULT_HTTP_PORT;
@@ -139,7 +139,7 @@ void check_socks_proxy(track_entry *client, access_route *route) {
 }
 
 //   http://host[:port][path]   (or HTTP://), at most two characters in
-int check_proxy_url(const device_event *record, access_route *route) {
+int check_proxy_url(const device_access *record, access_route *route) {
   const size_t start = route->text_offset < sizeof record->text ? route->text_offset
                                                                 : sizeof record->text;
   const uint8_t *text = record->text + start;
@@ -162,20 +162,26 @@ int check_proxy_url(const device_event *record, access_route *route) {
 
   char host_text[PROXY_HOST_LIMIT];
   std::snprintf(host_text, sizeof host_text, "%.*s", static_cast<int>(host.size()), host.data());
-  uint8_t resolved[4];
-  if (!resolve_host(host_text, resolved)) return 0;
+  ip_address resolved;
+  if (!resolve_host(host_text, &resolved)) return 0;
 
   vprint("HAVE IP for :%s\n", host_text);
   route->text_offset = start + in.pos;  // the path is what is described
   route->port = static_cast<uint16_t>(port);
-  std::memcpy(route->proxy, route->site, 4);
-  std::memcpy(route->site, resolved, 4);
+  route->proxy = route->site;
+  route->site = resolved;
   return 1;
 }
 
-int resolve_access(access_request *request, const device_event *record, access_route *route) {
-  std::memcpy(route->site, record->site_address, 4);
-  std::memset(route->proxy, 0, 4);
+int check_proxy_url(const device_event *record, access_route *route) {
+  device_access access;
+  device_access_from_event(record, &access);
+  return check_proxy_url(&access, route);
+}
+
+int resolve_access(access_request *request, const device_access *record, access_route *route) {
+  route->site = record->site_address;
+  route->proxy = ip_from_v4(std::array<uint8_t, 4>{}.data());
   route->port = record->port;
   route->text_offset = 0;
 

@@ -14,8 +14,8 @@ struct track_entry;
 // destination. The record itself is never changed; its reader applies the
 // route.
 struct access_route {
-  uint8_t site[4];
-  uint8_t proxy[4];    // 0.0.0.0: no proxy
+  ip_address site;
+  ip_address proxy;    // 0.0.0.0: no proxy
   uint16_t port;       // the server port the access is described with
   size_t text_offset;  // where the text to describe starts in the record's text
 };
@@ -23,14 +23,16 @@ struct access_route {
 // Finds or makes the entries of the record's workstation, site and proxy
 // into request (client, site, proxy), and fills route. 0 when the
 // workstation is not tracked (the access is dropped).
-int resolve_access(access_request *request, const device_event *record, access_route *route);
-track_entry *lookup_client(const uint8_t address[4], const uint8_t mac[6], track_entry *scratch);
-track_entry *lookup_site(const uint8_t address[4], track_entry *scratch);
-track_entry *lookup_proxy(const uint8_t address[4], track_entry *scratch);
+int resolve_access(access_request *request, const device_access *record, access_route *route);
+track_entry *lookup_client(const ip_address &address, const uint8_t mac[6], track_entry *scratch);
+track_entry *lookup_site(const ip_address &address, track_entry *scratch);
+// None for no proxy: 0.x.x.x, or :: .
+track_entry *lookup_proxy(const ip_address &address, track_entry *scratch);
 // A SOCKS connect the workstation reported applies, once, to its next
 // access through that SOCKS server.
 void check_socks_proxy(track_entry *client, access_route *route);
 // A text that starts (within its first three characters) with a full URL
 // is a request to a web proxy: the URL's host is the site. 1 when the
 // route was moved.
+int check_proxy_url(const device_access *record, access_route *route);
 int check_proxy_url(const device_event *record, access_route *route);

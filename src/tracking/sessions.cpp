@@ -53,17 +53,17 @@ void drop_user(track_entry *client) {
 
 }  // namespace
 
-track_entry *user_login(const uint8_t address[4], const char *name, int kind) {
+track_entry *user_login(const ip_address &address, const char *name, int kind) {
   // Only the two kinds of login exist; any other kind would make a user
   // entry that the forced logout neither knows nor ever ends.
-  if (!address || !name || (kind != ENTRY_CONSOLE_USER && kind != ENTRY_RADIUS_USER)) return nullptr;
+  if (!name || (kind != ENTRY_CONSOLE_USER && kind != ENTRY_RADIUS_USER)) return nullptr;
   // An empty name would find any Users row whose Password is empty.
   if (name[0] == '\0') return nullptr;
 
   char session[ENTRY_NAME_SIZE];
   session_name(name, kind, session);
-  char address_text[IP_TEXT_SIZE];
-  format_ip(address_text, address);
+  char address_text[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(address_text, address);
   if (verbose) {
     char shown[SHOWN_NAME_SIZE];
     shown_name(session, shown);
@@ -73,7 +73,7 @@ track_entry *user_login(const uint8_t address[4], const char *name, int kind) {
 
   if (is_local_address(address) != 1 && WORKMODE == 1) return nullptr;
 
-  auto *client = static_cast<track_entry *>(table_insert(address, client_cache));
+  auto *client = static_cast<track_entry *>(table_insert(&address, client_cache));
   if (!client) return nullptr;
   if (client->id < 1) {
     // A workstation first seen by its login, made as an access makes it.
@@ -101,14 +101,14 @@ track_entry *user_login(const uint8_t address[4], const char *name, int kind) {
   client->user = user;
   set_client_type(client, 0);
   user->type = kind;
-  std::memcpy(user->address, client->address, sizeof user->address);
+  user->address = client->address;
   user->last_seen = minute_count;
   return client;
 }
 
-int user_logout(const uint8_t address[4]) {
-  auto *client = address && client_cache
-                     ? static_cast<track_entry *>(table_find(address, client_cache))
+int user_logout(const ip_address &address) {
+  auto *client = client_cache
+                     ? static_cast<track_entry *>(table_find(&address, client_cache))
                      : nullptr;
   if (!client) {
     logit(err_log, "User logout but could not find user memory block.");
@@ -134,7 +134,7 @@ void check_forced_logout() {
     // The user's address is that of the last login, which another user may
     // have taken over since (or the user left by logout): only a session
     // that is still this user's is ended, never someone else's.
-    auto *client = static_cast<track_entry *>(table_find(user->address, client_cache));
+    auto *client = static_cast<track_entry *>(table_find(&user->address, client_cache));
     if (client && client->user != user) continue;
     user_logout(user->address);
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/address_text.h"
+#include "base/ip_address.h"
 #include "base/logs.h"
 #include "device/channel.h"
 #include "store/store.h"
@@ -44,14 +45,14 @@ int read_address_text(const char *column, char *text) {
 }
 
 // The cache entry of a row's address; none, with the row skipped and
-// logged, when the text is no dotted address or the cache is full.
+// logged, when the text is no address (dotted or IPv6) or the cache is full.
 track_entry *special_entry(idx_table *cache, const char *address_text, const char *kind) {
-  uint8_t address[4];
-  if (!parse_ip_text(address_text, address)) {
+  ip_address address;
+  if (!parse_ip_address(address_text, &address)) {
     logit(err_log, "Not a valid ip address [%s]", address_text);
     return nullptr;
   }
-  auto *entry = static_cast<track_entry *>(table_insert(address, cache));
+  auto *entry = static_cast<track_entry *>(table_insert(&address, cache));
   if (!entry) logit(err_log, "Error :Failed to allocate special %s cache entry.", kind);
   return entry;
 }

@@ -20,8 +20,8 @@ void flush_surftime() {
     int minutes = entry->last_seen - entry->first_seen;
     if (minutes == 0) minutes = 1;
     entry->first_seen = 0;
-    char address[IP_TEXT_SIZE];
-    format_ip(address, entry->address);
+    char address[IP_ADDRESS_TEXT_SIZE];
+    format_ip_address(address, entry->address);
     std::printf("SurfTime [%s] = %d\n", address, minutes);
     logit(err_log, "SurfTime [%s] = %d", address, minutes);
     write_surftime(entry->id, entry->user ? entry->user->id : 0, minutes);

@@ -310,7 +310,7 @@ TEST_F(Dispatch, AnAccessStampsItsEntriesWithTheMinute) {
   // Through a web proxy: the proxy is the server the record named.
   minute_count = 11;
   dispatch('W', 3128, "http://203.0.113.9:8080/a.html", "198.51.100.7", "203.0.113.1");
-  auto *proxy = static_cast<track_entry *>(table_find(ip("203.0.113.1").data(), proxy_cache));
+  auto *proxy = static_cast<track_entry *>(table_find(key_of(ipa("203.0.113.1")), proxy_cache));
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(proxy->last_seen, 11);
   ASSERT_NE(cached_site("203.0.113.9"), nullptr);

@@ -34,13 +34,13 @@ class side_records : public tracking_test {
   }
   std::string charges() const { return t->read_file("charge.log"); }
   track_entry *workstation(const char *dotted) {
-    track_entry *ws = lookup_client(ip(dotted).data(), TEST_MAC, nullptr);
+    track_entry *ws = lookup_client(ipa(dotted), TEST_MAC, nullptr);
     EXPECT_NE(ws, nullptr);
     EXPECT_GT(ws ? ws->id : 0, 0);
     return ws;
   }
   const radius_slot *pending(const char *dotted) {
-    return static_cast<const radius_slot *>(table_find(ip(dotted).data(), radius_table));
+    return static_cast<const radius_slot *>(table_find(key_of(ipa(dotted)), radius_table));
   }
   int slots_in_use() const {
     int n = 0;

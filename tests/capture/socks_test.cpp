@@ -48,8 +48,8 @@ device_event socks_record(const char *client, uint8_t port_hi, uint8_t port_lo,
 std::string pending_of(const track_entry *e) {
   if (!e) return "none";
   if (!e->socks_pending) return "not pending";
-  char text[IP_TEXT_SIZE];
-  format_ip(text, e->socks_address);
+  char text[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(text, e->socks_address);
   return std::string(text) + ":" + std::to_string(e->socks_port);
 }
 
@@ -242,11 +242,11 @@ TEST_F(socks_requests, ASprayOfOutsideAddressesIsBoundedAndCounted) {
 }
 
 TEST_F(socks_requests, ResolveHostTakesNamesAndDottedTexts) {
-  uint8_t a[4] = {9, 9, 9, 9};
-  EXPECT_EQ(resolve_host("203.0.113.7", a), 1);
-  EXPECT_EQ(std::memcmp(a, ip("203.0.113.7").data(), 4), 0);
-  EXPECT_EQ(resolve_host("no-such-host.invalid", a), 0);
-  EXPECT_EQ(std::memcmp(a, ip("203.0.113.7").data(), 4), 0);
+  ip_address a = ipa("9.9.9.9");
+  EXPECT_EQ(resolve_host("203.0.113.7", &a), 1);
+  EXPECT_EQ(a, ipa("203.0.113.7"));
+  EXPECT_EQ(resolve_host("no-such-host.invalid", &a), 0);
+  EXPECT_EQ(a, ipa("203.0.113.7"));
   EXPECT_NE(log().find("Reverse Resolve_ip Failed [no-such-host.invalid]"), std::string::npos);
 }
 

@@ -46,6 +46,44 @@ TEST_F(Writers, MacAddressRecordWritesNoLogLine) {
   EXPECT_EQ(err_text().find("Device Write"), std::string::npos);
 }
 
+// An IPv6 text, in any of its forms, goes in the 20-byte record; the
+// IPv4 and MAC texts keep the 10-byte one (above).
+TEST_F(Writers, IPv6AddressRecordThenTickAndLogLine) {
+  struct v6_case {
+    uint16_t code;
+    const char *text;
+    uint32_t value;
+    const char *record;
+    const char *logged;
+  };
+  const v6_case cases[] = {
+      {DEV_SITE_BLOCK, "2001:db8::5", 2,
+       "04 06 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 05 02 00", "2001:db8::5 (2)"},
+      {DEV_SITE_OPEN, "2001:0DB8:0000::0005", 0,
+       "05 06 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 05 00 00", "2001:db8::5 (0)"},
+      {DEV_CLIENT_RESTRICT, "fd00:60::1:2", 3,
+       "08 06 fd 00 00 60 00 00 00 00 00 00 00 00 00 01 00 02 03 00", "fd00:60::1:2 (3)"},
+      {DEV_CLIENT_OPEN, "::1", 0,
+       "09 06 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00", "::1 (0)"},
+  };
+  for (const v6_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    device_write_address(c.code, c.text, c.value);
+    auto got = driver_received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(hex_bytes(got[0]), c.record);
+    EXPECT_EQ(hex_bytes(got[1]), "16 00 00 00 00 00");
+    EXPECT_EQ(count_of(err_text(), std::string("Device Write IP :") + c.logged + "\n"), 1u);
+  }
+  // An IPv4 address, however it is given, keeps the 10-byte record.
+  ip_address v4;
+  ASSERT_EQ(parse_ip_address("::ffff:10.1.2.3", &v4), 1);
+  device_write_ip(DEV_SITE_BLOCK, v4, 2);
+  auto got = driver_received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(hex_bytes(got[0]), "04 00 0a 01 02 03 00 00 02 00");
+}
+
 TEST_F(Writers, EveryAddressRecordIsFollowedByOneTick) {
   device_write_address(DEV_SITE_BLOCK, "203.0.113.5", 2);
   device_write_address(DEV_SITE_OPEN, "203.0.113.6", 0);
@@ -128,6 +166,7 @@ TEST_F(DeviceOpen, RunningDriverGetsFilterInitAndLocalAddress) {
   EXPECT_TRUE(is_filter_request(p[0]));
   EXPECT_EQ(filter_value(p[0]), FILTER_PROMISCUOUS);
   EXPECT_EQ(command_code(p[1]), DEV_INIT);
+  EXPECT_EQ(hex_bytes(p[1].bytes), "0b 00 01 00 00 00");  // the IPv6 forms asked for
   EXPECT_EQ(command_code(p[2]), DEV_LOCAL_ADDRESS);
   EXPECT_EQ(command_argument_ip(p[2]), "198.51.100.1");
   EXPECT_NE(err_text().find("KAPTR Device found."), std::string::npos);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/logs.h"
 #include "capture/events.h"
@@ -15,6 +17,7 @@
 #include "store/store.h"
 #include "support/temp_install.h"
 #include "tracking/masks.h"
+#include "tracking/prefixes.h"
 #include "tracking/tracking.h"
 
 namespace {
@@ -32,6 +35,11 @@ void set_up_once() {
   install->sql("INSERT INTO IPLicMask (Mask) VALUES ('198.051.100.XXX')");
   store_start(install->install_dir.c_str());
   tracking_start();
+  // Local IPv6 workstations, so that the merge by MAC runs too.
+  std::vector<ip_prefix> prefixes;
+  std::vector<std::string> bad;
+  parse_ip_prefix_list("2001:db8::/32", &prefixes, &bad);
+  set_local_ipv6_prefixes(prefixes);
   WORKMODE = 2;  // external workstations too: more of the paths run
   std::strcpy(AUTOBLOCK, "ab");
   std::strcpy(BLOCKLIST, "GAMES\nCASINO\n");
@@ -56,8 +64,8 @@ namespace {
 
 // The IPv6 forms: the record, its charge figures, and the monitor's
 // IPv6 address record and DEV_INIT forms, each read from the same bytes.
-// The monitor does not ask for IPv6 records yet, so an IPv6 type word
-// reaches dispatch as the unknown type it is to it.
+// A record whose type word is an IPv6 form is dispatched as one, so the
+// IPv6 paths run from the dispatch below too.
 void decode_ipv6_forms(const uint8_t *data, size_t size) {
   device_event6 ev6;
   if (decode_device_event6(data, size, &ev6) && (ev6.type & 0xff) == 'N') {
@@ -100,6 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   device_event ev;
   decode_device_event(data, size, &ev);
   if (size > 10) dispatch_device_event(&ev);
+  // The same bytes once more as the IPv6 form of their letter.
+  if (size > 10) {
+    uint8_t copy[DEVICE_EVENT_SIZE] = {};
+    const size_t n = size < sizeof copy ? size : sizeof copy;
+    std::memcpy(copy, data, n);
+    copy[1] = 0x06;
+    decode_device_event(copy, n, &ev);
+    dispatch_device_event(&ev);
+  }
   decode_ipv6_forms(data, size);
   drain_driver_side();
   return 0;

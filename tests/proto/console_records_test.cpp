@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,9 +16,9 @@ rt_access_record sample() {
   r.passed = false;
   const uint8_t ws[4] = {198, 51, 100, 7}, site[4] = {203, 0, 113, 5};
   const uint8_t mac[6] = {0x00, 0xa0, 0xc9, 0x11, 0x22, 0x33};
-  std::memcpy(r.client_address, ws, 4);
+  r.client_address = ip_from_v4(ws);
   std::memcpy(r.client_mac, mac, 6);
-  std::memcpy(r.site_address, site, 4);
+  r.site_address = ip_from_v4(site);
   r.site_blocked = true;
   r.client_name = "ws7";
   r.site_name = "www.example";
@@ -55,6 +56,95 @@ TEST(RtAccess, EncodesEveryOffsetAndDecodesBack) {
   EXPECT_STREQ(v.text, "HTTP:/x");
   for (size_t cut = 0; cut < RT_TEXT_OFFSET + 4; ++cut)
     EXPECT_EQ(decode_rt_access(exact.get(), cut, &v), 0) << cut;
+}
+
+std::string hex(const uint8_t *b, size_t n) {
+  std::string s;
+  char two[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, i ? " %02x" : "%02x", b[i]);
+    s += two;
+  }
+  return s;
+}
+
+ip_address a6(const char *text) {
+  ip_address a{};
+  EXPECT_EQ(parse_ip_address(text, &a), 1) << text;
+  return a;
+}
+
+// The IPv4 form byte for byte, as every console has read it.
+TEST(RtAccess, TheIPv4FormIsUnchanged) {
+  uint8_t out[CONSOLE_OUT_SIZE];
+  rt_access_record r = sample();
+  r.client_name = "w";
+  r.site_name = "s";
+  r.text = "t";
+  const size_t len = encode_rt_access(out, sizeof out, r);
+  EXPECT_EQ(hex(out, len),
+            "32 42 c6 33 64 07 00 a0 c9 11 22 33 42 00 00 00 cb 00 71 05 00 00 00 00 00 00 00 00 "
+            "42 00 00 00 77 0a 73 0a 74 00 00 00 00");
+}
+
+// The IPv6 form: when either address is IPv6, both whole, the verdict in
+// lower case; read back into the same fields.
+TEST(RtAccess, TheIPv6FormRoundTrips) {
+  struct form_case {
+    const char *client, *site;
+    bool passed;
+    const char *head;  // the first 56 bytes
+  };
+  const form_case cases[] = {
+      {"2001:db8:1::7", "2001:db8:ff::5", true,
+       "32 6f 20 01 0d b8 00 01 00 00 00 00 00 00 00 00 00 07 00 a0 c9 11 22 33 42 00 00 00 "
+       "20 01 0d b8 00 ff 00 00 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 42 00 00 00"},
+      // An IPv4 workstation reaching an IPv6 site: the IPv4 one mapped.
+      {"198.51.100.7", "2001:db8:ff::5", false,
+       "32 62 00 00 00 00 00 00 00 00 00 00 ff ff c6 33 64 07 00 a0 c9 11 22 33 42 00 00 00 "
+       "20 01 0d b8 00 ff 00 00 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 42 00 00 00"},
+  };
+  for (const form_case &c : cases) {
+    SCOPED_TRACE(c.client);
+    rt_access_record r = sample();
+    r.passed = c.passed;
+    r.client_address = a6(c.client);
+    r.site_address = a6(c.site);
+    uint8_t out[CONSOLE_OUT_SIZE];
+    const size_t len = encode_rt_access(out, sizeof out, r);
+    const std::string text = "ws7\nwww.example\nHTTP:/x";
+    ASSERT_EQ(len, RT6_FIXED_SIZE + text.size());
+    EXPECT_EQ(hex(out, RT6_TEXT_OFFSET), c.head);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out) + RT6_TEXT_OFFSET), text);
+
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[len]);
+    std::memcpy(exact.get(), out, len);
+    rt_access_view v;
+    ASSERT_EQ(decode_rt_access(exact.get(), len, &v), 1);
+    EXPECT_TRUE(v.ipv6_form);
+    EXPECT_EQ(v.passed, c.passed);
+    EXPECT_EQ(v.client_address, r.client_address);
+    EXPECT_EQ(v.site_address, r.site_address);
+    EXPECT_EQ(std::memcmp(v.client_mac, r.client_mac, 6), 0);
+    EXPECT_TRUE(v.site_blocked);
+    EXPECT_STREQ(v.client_name, "ws7");
+    EXPECT_STREQ(v.site_name, "www.example");
+    EXPECT_STREQ(v.text, "HTTP:/x");
+    for (size_t cut = 0; cut < RT6_TEXT_OFFSET + 4; ++cut)
+      EXPECT_EQ(decode_rt_access(exact.get(), cut, &v), 0) << cut;
+  }
+}
+
+TEST(RtAccess, TheIPv4FormReadsBackMapped) {
+  uint8_t out[CONSOLE_OUT_SIZE];
+  const size_t len = encode_rt_access(out, sizeof out, sample());
+  rt_access_view v;
+  ASSERT_EQ(decode_rt_access(out, len, &v), 1);
+  EXPECT_FALSE(v.ipv6_form);
+  EXPECT_EQ(v.client_address, a6("198.51.100.7"));
+  EXPECT_EQ(v.site_address, a6("203.0.113.5"));
+  out[1] = 'x';  // neither form's verdict
+  EXPECT_EQ(decode_rt_access(out, len, &v), 0);
 }
 
 TEST(RtAccess, ARecordThatWouldNotFitIsNotBuilt) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "store/registry_settings.h"
 #include "store/store.h"
 #include "support/temp_install.h"
+#include "tracking/prefixes.h"
 
 namespace {
 
@@ -87,6 +89,57 @@ TEST(AdapterMask, ByFirstOctet) {
       EXPECT_STREQ(out, "unchanged");
     }
   }
+}
+
+std::vector<std::string> local_prefix_texts() {
+  std::vector<std::string> out;
+  for (const ip_prefix &p : local_ipv6_prefixes()) {
+    char text[IP_ADDRESS_TEXT_SIZE];
+    format_ip_address(text, p.address);
+    out.push_back(std::string(text) + "/" + std::to_string(p.length));
+  }
+  return out;
+}
+
+TEST_F(Host, IPv6PrefixesFromTheRegistryValue) {
+  inst.write_registry(inst.default_registry("198.51.100.1") +
+                      "\"IPv6Prefixes\"=\"fd00:60::/64, 2001:db8:1::/4x,2001:db8:1::/48\"\r\n");
+  EXPECT_EQ(get_local_prefixes(), 2);
+  EXPECT_EQ(local_prefix_texts(), (std::vector<std::string>{"fd00:60::/64", "2001:db8:1::/48"}));
+  const std::string text = log();
+  EXPECT_NE(text.find("IPv6Prefixes [ 2001:db8:1::/4x ] is not an IPv6 prefix: left out.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("IPv6 Prefixes [ fd00:60::/64, 2001:db8:1::/48 ]\n"), std::string::npos);
+  EXPECT_EQ(text.find("No local IPv6 prefixes"), std::string::npos);
+  set_local_ipv6_prefixes({});
+}
+
+// Without the value: the adapter's own prefixes, in a network namespace
+// of the test's own with a stand-in eth0 (a veth); then, with no eth0
+// either, none.
+TEST_F(Host, IPv6PrefixesOfTheAdapterOrNone) {
+  isolate_network();
+  ASSERT_EQ(std::system("ip link add eth0 type veth peer name eth0p && ip link set eth0 up && ip link set eth0p up && "
+                        "ip -6 addr add 2001:db8:5::1/64 dev eth0 nodad && "
+                        "ip -6 addr add 2001:db8:5::2/64 dev eth0 nodad && "
+                        "ip -6 addr add fd00:7::1/56 dev eth0 nodad && "
+                        "ip -6 addr add fe80::1/64 dev eth0 nodad"),
+            0);
+  EXPECT_EQ(get_local_prefixes(), 2);
+  std::vector<std::string> got = local_prefix_texts();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"2001:db8:5::/64", "fd00:7::/56"}));  // no fe80::/64
+  ASSERT_EQ(std::system("ip link del eth0"), 0);
+
+  EXPECT_EQ(get_local_prefixes(), 0);
+  EXPECT_TRUE(local_ipv6_prefixes().empty());
+  const std::string text = log();
+  const std::string none =
+      "No local IPv6 prefixes (no IPv6Prefixes, none on the adapter): no IPv6 workstation is local.\n";
+  const size_t at = text.find(none);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(none, at + 1), std::string::npos);  // one line
 }
 
 TEST_F(Host, AdapterAddressFromTheRegistry) {

@@ -43,7 +43,7 @@ class sensor_rows : public on_each_store<tracking_test> {
   static track_entry workstation(const char *dotted) {
     track_entry e;
     std::memset(&e, 0, sizeof e);
-    std::memcpy(e.address, ip(dotted).data(), 4);
+    e.address = ipa(dotted);
     std::memcpy(e.mac, TEST_MAC, 6);
     return e;
   }
@@ -114,12 +114,12 @@ TEST_F(old_sqlite_file, WithoutTheSensorColumnStillGetsWorkstations) {
   store_set_sensor("north");
   track_entry e;
   std::memset(&e, 0, sizeof e);
-  std::memcpy(e.address, ip("198.51.100.9").data(), 4);
+  e.address = ipa("198.51.100.9");
   const int id = lookup_client_db(&e);
   EXPECT_GT(id, 0) << log();
   track_entry again;
   std::memset(&again, 0, sizeof again);
-  std::memcpy(again.address, ip("198.51.100.9").data(), 4);
+  again.address = ipa("198.51.100.9");
   EXPECT_EQ(get_clientid_db(&again), id);
   EXPECT_EQ(q("select count(*) from Workstations"), 1);
   EXPECT_EQ(log().find("Failed"), std::string::npos) << log();

@@ -51,7 +51,7 @@ TEST_P(shared_counters, AnInsertYieldsToTheRowAnotherMonitorMadeMeanwhile) {
     track_entry entry;
     std::memset(&entry, 0, sizeof entry);
     const uint8_t address[4] = {203, 0, 113, 9};
-    std::memcpy(entry.address, address, sizeof address);
+    entry.address = ip_from_v4(address);
     EXPECT_EQ(insert_server_row(&entry, *table, "203.0.113.9", 1), id);
     EXPECT_EQ(entry.hits, 7);
     EXPECT_STREQ(entry.name, "other");

@@ -119,8 +119,8 @@ struct address_cache {
       : table(table_init(size, compare_address_key, create_address_entry, free_entry)) {}
   ~address_cache() { table_destroy(table); }
   track_entry *find(const char *text) {
-    uint8_t a[4] = {};
-    if (!parse_ip_text(text, a)) return nullptr;
-    return static_cast<track_entry *>(table_find(a, table));
+    ip_address a;
+    if (!parse_ip_address(text, &a)) return nullptr;
+    return static_cast<track_entry *>(table_find(&a, table));
   }
 };

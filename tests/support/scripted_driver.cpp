@@ -75,6 +75,7 @@ driver_packet_kind classify(const std::vector<uint8_t> &b) {
     case 6: return PACKET_COMMAND;
     case 8: return le32_at(b, 0) == FILTER_CODE ? PACKET_FILTER : PACKET_OTHER;
     case 10: return PACKET_ADDRESS;
+    case 20: return PACKET_ADDRESS6;
     default: return PACKET_OTHER;
   }
 }
@@ -418,6 +419,72 @@ std::vector<uint8_t> make_charge_record(const std::string &first_ip, const std::
   return make_record('N', 0, first_ip, second_ip, "000000000000", port, p);
 }
 
+namespace {
+
+void put_ip6(std::vector<uint8_t> &b, const std::string &text) {
+  uint8_t a[16] = {};
+  if (inet_pton(AF_INET6, text.c_str(), a) != 1) std::memset(a, 0, sizeof a);
+  b.insert(b.end(), a, a + 16);
+}
+
+}  // namespace
+
+std::vector<uint8_t> make_record6(uint16_t letter, uint16_t status, const std::string &client_ip,
+                                  const std::string &site_ip, const std::string &mac,
+                                  uint16_t port, const std::vector<uint8_t> &payload) {
+  std::vector<uint8_t> r;
+  put_le16(r, static_cast<uint16_t>(0x0600 | (letter & 0xff)));
+  put_le16(r, status);
+  put_ip6(r, client_ip);
+  put_ip6(r, site_ip);
+  auto m = mac_bytes(mac);
+  r.insert(r.end(), m.begin(), m.end());
+  put_le16(r, port);
+  r.insert(r.end(), payload.begin(), payload.end());
+  if (r.size() > RECORD_MAX) r.resize(RECORD_MAX);
+  return r;
+}
+
+std::vector<uint8_t> make_access_record6(uint16_t letter, uint16_t status,
+                                         const std::string &client_ip, const std::string &site_ip,
+                                         const std::string &mac, uint16_t port,
+                                         const std::string &text) {
+  std::vector<uint8_t> payload(text.begin(), text.end());
+  payload.push_back(0);
+  return make_record6(letter, status, client_ip, site_ip, mac, port, payload);
+}
+
+std::vector<uint8_t> make_socks_record6(const std::string &client_ip, const std::string &proxy_ip,
+                                        const std::string &mac, uint16_t dst_port,
+                                        const std::string &dst_ip, const std::string &user_id) {
+  std::vector<uint8_t> p;
+  p.push_back(4);
+  p.push_back(1);
+  p.push_back(static_cast<uint8_t>(dst_port >> 8));
+  p.push_back(static_cast<uint8_t>(dst_port));
+  put_ip(p, dst_ip);
+  p.insert(p.end(), user_id.begin(), user_id.end());
+  p.push_back(0);
+  return make_record6('$', 0, client_ip, proxy_ip, mac, 1080, p);
+}
+
+std::vector<uint8_t> make_charge_record6(const std::string &first_ip, const std::string &second_ip,
+                                         uint8_t flags, uint8_t application_id, uint16_t port,
+                                         uint32_t frames, uint32_t bytes) {
+  std::vector<uint8_t> p;
+  put_ip6(p, first_ip);         // 44-59
+  put_ip6(p, second_ip);        // 60-75
+  p.push_back(0);               // 76
+  p.push_back(flags);           // 77
+  p.push_back(application_id);  // 78
+  p.insert(p.end(), 5, 0);      // 79-83
+  put_le16(p, port);            // 84-85
+  p.insert(p.end(), 2, 0);      // 86-87
+  put_le32(p, frames);          // 88-91
+  put_le32(p, bytes);           // 92-95
+  return make_record6('N', 0, first_ip, second_ip, "000000000000", port, p);
+}
+
 std::vector<uint8_t> make_volume_record(const std::array<uint32_t, 14> &counters) {
   std::vector<uint8_t> p;
   for (uint32_t c : counters) put_le32(p, c);
@@ -470,6 +537,31 @@ std::array<uint8_t, 6> address_bytes(const driver_packet &p) {
 std::string address_ip(const driver_packet &p) { return dotted(address_bytes(p).data()); }
 
 uint16_t address_value(const driver_packet &p) { return is_address(p) ? le16_at(p.bytes, 8) : 0; }
+
+bool is_address6(const driver_packet &p) { return p.bytes.size() == 20; }
+
+uint16_t address6_code(const driver_packet &p) {
+  return is_address6(p) ? le16_at(p.bytes, 0) : 0xffff;
+}
+
+std::string address6_ip(const driver_packet &p) {
+  if (!is_address6(p)) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET6, p.bytes.data() + 2, text, sizeof text);
+  return text;
+}
+
+uint16_t address6_value(const driver_packet &p) { return is_address6(p) ? le16_at(p.bytes, 18) : 0; }
+
+uint32_t init_forms(const driver_packet &p) {
+  return command_code(p) == CODE_DEV_INIT ? le32_at(p.bytes, 2) : 0xffffffffu;
+}
+
+packet_match is_address6_record(uint16_t code, const std::string &address) {
+  return [code, address](const driver_packet &p) {
+    return address6_code(p) == (0x0600 | code) && address6_ip(p) == address;
+  };
+}
 
 packet_match is_command_code(uint16_t code) {
   return [code](const driver_packet &p) { return command_code(p) == code; };

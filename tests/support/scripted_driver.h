@@ -42,6 +42,7 @@ enum driver_packet_kind {
   PACKET_COMMAND,  // 6 bytes: device_command
   PACKET_FILTER,   // 8 bytes: filter request (code 0x80000338, value)
   PACKET_ADDRESS,  // 10 bytes: device_address
+  PACKET_ADDRESS6, // 20 bytes: the IPv6 address record
   PACKET_OTHER,    // anything else (the monitor never sends one)
 };
 
@@ -158,6 +159,26 @@ std::vector<uint8_t> make_charge_record(const std::string &first_ip, const std::
                                         uint8_t flags, uint8_t application_id, uint16_t port,
                                         uint32_t frames, uint32_t bytes);
 
+// ---- The IPv6 forms (a session whose DEV_INIT asked for DEV_FORM_IPV6).
+// Addresses are IPv6 texts; the type word is the letter with 6 in its
+// high byte; the header is 44 bytes, the whole record cut to 208.
+std::vector<uint8_t> make_record6(uint16_t letter, uint16_t status, const std::string &client_ip,
+                                  const std::string &site_ip, const std::string &mac,
+                                  uint16_t port, const std::vector<uint8_t> &payload);
+std::vector<uint8_t> make_access_record6(uint16_t letter, uint16_t status,
+                                         const std::string &client_ip, const std::string &site_ip,
+                                         const std::string &mac, uint16_t port,
+                                         const std::string &text);
+// A SOCKS4 request over IPv6: the request as in make_socks_record (its
+// destination IPv4), from an IPv6 workstation to an IPv6 proxy.
+std::vector<uint8_t> make_socks_record6(const std::string &client_ip, const std::string &proxy_ip,
+                                        const std::string &mac, uint16_t dst_port,
+                                        const std::string &dst_ip, const std::string &user_id);
+// The charge record in its IPv6 layout.
+std::vector<uint8_t> make_charge_record6(const std::string &first_ip, const std::string &second_ip,
+                                         uint8_t flags, uint8_t application_id, uint16_t port,
+                                         uint32_t frames, uint32_t bytes);
+
 // A traffic volume record ('U') with its fourteen counters.
 std::vector<uint8_t> make_volume_record(const std::array<uint32_t, 14> &counters);
 
@@ -185,10 +206,23 @@ std::array<uint8_t, 6> address_bytes(const driver_packet &p);
 std::string address_ip(const driver_packet &p);  // the first four bytes, "a.b.c.d"
 uint16_t address_value(const driver_packet &p);
 
+// The IPv6 address record: its code (with 6 in the high byte; 0xffff when
+// not one), its address as inet_ntop writes it, its value.
+bool is_address6(const driver_packet &p);
+uint16_t address6_code(const driver_packet &p);
+std::string address6_ip(const driver_packet &p);
+uint16_t address6_value(const driver_packet &p);
+// DEV_INIT's argument, the forms the monitor asked for (0xffffffff when
+// the packet is no DEV_INIT).
+uint32_t init_forms(const driver_packet &p);
+
 // Matchers for wait_for().
 packet_match is_command_code(uint16_t code);
 packet_match is_address_code(uint16_t code);
 packet_match is_filter_with(uint32_t value);
+// An IPv6 address record with this address code (the IPv4 code: 4 is a
+// site block) and address text.
+packet_match is_address6_record(uint16_t code, const std::string &address);
 
 // Small helpers: dotted text to 4 bytes (0.0.0.0 when it does not parse);
 // bytes as "0a 01 02" for failure messages.

@@ -278,6 +278,23 @@ TEST_F(console_tool, WatchShowsInJsonEachAccessRecordedWhileItIsConnected) {
   EXPECT_EQ(denied["text"], "HTTP:/denied.html");
 }
 
+// The feed's IPv6 form, shown the same way with the RFC 5952 texts.
+TEST_F(console_tool, WatchShowsIPv6AccessesByTheirTexts) {
+  t.write_registry(t.default_registry("198.51.100.1") + "\"IPv6Prefixes\"=\"2001:db8:1::/48\"\r\n");
+  start();
+  auto watch = start_watch({"--json"});
+  drv->queue_record(make_access_record6('W', 22, "2001:db8:1::7", "2001:db8:ff::5", MAC, 8080, "/a"));
+  ASSERT_TRUE(watch->wait_output("HTTP::8080/a", 10000)) << watch->output;
+  watch->signal(SIGINT);
+  EXPECT_EQ(watch->wait_exit(5000), 0);
+  std::vector<json> records = json_lines(watch->output);
+  ASSERT_EQ(records.size(), 1u) << watch->output;
+  EXPECT_EQ(records[0]["passed"], false);
+  EXPECT_EQ(records[0]["workstation"], "2001:db8:1::7");
+  EXPECT_EQ(records[0]["mac"], MAC);
+  EXPECT_EQ(records[0]["site"], "2001:db8:ff::5");
+}
+
 TEST_F(console_tool, WatchInWordsEndsWithOneLineWhenTheMonitorGoes) {
   start();
   auto watch = start_watch({});

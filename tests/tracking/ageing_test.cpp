@@ -47,7 +47,7 @@ class ageing : public tracking_test {
     user->type = kind;
     if (ws) {
       ws->user = user;
-      std::memcpy(user->address, ws->address, 4);
+      user->address = ws->address;
     }
     return user;
   }

@@ -31,7 +31,7 @@ TEST_F(debug_lines, AreEachPrintedOnlyInDebugMode) {
        "CHECK_SOCKS_PROXY OK\n"},
       {"blocked access of a user",
        [&] {
-         track_entry *ws = lookup_client(ip("198.51.100.7").data(), TEST_MAC, nullptr);
+         track_entry *ws = lookup_client(ipa("198.51.100.7"), TEST_MAC, nullptr);
          ASSERT_NE(ws, nullptr);
          ws->user = &user;
          ASSERT_EQ(access(17, "198.51.100.7", "203.0.113.1", "/denied"), 1);
@@ -42,7 +42,7 @@ TEST_F(debug_lines, AreEachPrintedOnlyInDebugMode) {
        [&] {
          track_entry e;
          std::memset(&e, 0, sizeof e);
-         std::memcpy(e.address, ip("203.0.113.30").data(), 4);
+         e.address = ipa("203.0.113.30");
          ASSERT_GT(get_siteid_db(&e), 0);
        },
        "SITE BLOCK\nSITE NOMON 40\n"},
@@ -50,7 +50,7 @@ TEST_F(debug_lines, AreEachPrintedOnlyInDebugMode) {
        [&] {
          track_entry e;
          std::memset(&e, 0, sizeof e);
-         std::memcpy(e.address, ip("203.0.113.31").data(), 4);
+         e.address = ipa("203.0.113.31");
          ASSERT_GT(get_siteid_db(&e), 0);
        },
        "SITE NOMON 32\n"},

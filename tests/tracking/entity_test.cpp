@@ -11,7 +11,7 @@ class entity_rows : public tracking_test {
   track_entry entry_for(const char *dotted, int32_t type = 0) {
     track_entry e;
     std::memset(&e, 0, sizeof e);
-    std::memcpy(e.address, ip(dotted).data(), 4);
+    e.address = ipa(dotted);
     std::memcpy(e.mac, TEST_MAC, 6);
     e.type = type;
     return e;
@@ -50,7 +50,7 @@ TEST_F(entity_rows, NewWorkstationTakesTheLevelsOfItsControlGroup) {
     SCOPED_TRACE(address);
     ASSERT_EQ(add_mask(mask, 0, c.control, MASKS_WKCNT), 1);
 
-    track_entry *e = lookup_client(ip(address).data(), TEST_MAC, nullptr);
+    track_entry *e = lookup_client(ipa(address), TEST_MAC, nullptr);
     ASSERT_NE(e, nullptr);
     ASSERT_GT(e->id, 0);
     std::string row = " from Workstations where WorkstationAddress = '" + std::string(address) + "'";
@@ -76,12 +76,12 @@ TEST_F(entity_rows, NewWorkstationTakesTheLevelsOfItsControlGroup) {
 TEST_F(entity_rows, ControlValueComesFromTheFirstMatchingMaskElseTheDefault) {
   ASSERT_EQ(add_mask("198.051.100.04X", 0, 3, MASKS_WKCNT), 1);
   ASSERT_EQ(add_mask("198.051.100.040", 0, 2, MASKS_WKCNT), 1);
-  track_entry *first = lookup_client(ip("198.51.100.40").data(), TEST_MAC, nullptr);
+  track_entry *first = lookup_client(ipa("198.51.100.40"), TEST_MAC, nullptr);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(client_group(first->id, 1), 3);
 
   DEFAULT_WGROUP = 2;
-  track_entry *other = lookup_client(ip("198.51.100.50").data(), TEST_MAC, nullptr);
+  track_entry *other = lookup_client(ipa("198.51.100.50"), TEST_MAC, nullptr);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(client_group(other->id, 1), 2);
   EXPECT_EQ(other->flags, FLAG_RESTRICTED);
@@ -133,10 +133,10 @@ TEST_F(entity_rows, ExternalWorkstationsAreTrackedOnlyInModeTwo) {
   EXPECT_EQ(lookup_client_db(&e), -2);
   EXPECT_EQ(e.id, -2);
   EXPECT_EQ(q("select count(*) from Workstations"), 0);
-  EXPECT_EQ(lookup_client(ip("203.0.113.7").data(), TEST_MAC, &scratch[0]), nullptr);
+  EXPECT_EQ(lookup_client(ipa("203.0.113.7"), TEST_MAC, &scratch[0]), nullptr);
 
   WORKMODE = 2;
-  track_entry *tracked = lookup_client(ip("203.0.113.7").data(), TEST_MAC, &scratch[0]);
+  track_entry *tracked = lookup_client(ipa("203.0.113.7"), TEST_MAC, &scratch[0]);
   ASSERT_NE(tracked, nullptr);
   EXPECT_GT(tracked->id, 0);
   EXPECT_EQ(qt("select LType from Workstations where WorkstationAddress = '203.0.113.7'"), "E");
@@ -150,7 +150,7 @@ TEST_F(entity_rows, AStoredExternalRowIsReadButNotTrackedInModeOne) {
   EXPECT_EQ(e.id, 77);
   EXPECT_STREQ(e.name, "far");
 
-  track_entry *cached = lookup_client(ip("198.51.100.70").data(), TEST_MAC, nullptr);
+  track_entry *cached = lookup_client(ipa("198.51.100.70"), TEST_MAC, nullptr);
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->id, -2);
   EXPECT_EQ(q("select count(*) from Workstations"), 1);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -13,9 +14,10 @@ namespace {
 
 TEST(NewEntries, AddressEntryDefaults) {
   const uint8_t key[4] = {198, 51, 100, 23};
-  auto *e = static_cast<track_entry *>(create_address_entry(key));
+  const ip_address mapped = ip_from_v4(key);
+  auto *e = static_cast<track_entry *>(create_address_entry(&mapped));
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(std::memcmp(e->address, key, 4), 0);
+  EXPECT_EQ(e->address, mapped);
   EXPECT_EQ(e->id, 0);
   EXPECT_EQ(e->type, 0);
   EXPECT_STREQ(e->name, "");
@@ -83,12 +85,14 @@ TEST_F(UserCache, LongNameFindsItsCutEntry) {
 TEST(SlotKeys, CompareAgainstSlotAddress) {
   radius_slot s{};
   const uint8_t at[4] = {203, 0, 113, 10};
-  std::memcpy(s.address, at, 4);
-  const uint8_t lower[4] = {203, 0, 113, 9}, same[4] = {203, 0, 113, 10}, higher[4] = {203, 0, 114, 0};
-  EXPECT_EQ(compare_slot_key(lower, &s), -1);
-  EXPECT_EQ(compare_slot_key(same, &s), 0);
-  EXPECT_EQ(compare_slot_key(higher, &s), 1);
-  EXPECT_EQ(compare_slot_key(lower, nullptr), 0);
+  s.address = ip_from_v4(at);
+  const ip_address lower = ip_from_v4(std::array<uint8_t, 4>{203, 0, 113, 9}.data()),
+                   same = ip_from_v4(std::array<uint8_t, 4>{203, 0, 113, 10}.data()),
+                   higher = ip_from_v4(std::array<uint8_t, 4>{203, 0, 114, 0}.data());
+  EXPECT_EQ(compare_slot_key(&lower, &s), -1);
+  EXPECT_EQ(compare_slot_key(&same, &s), 0);
+  EXPECT_EQ(compare_slot_key(&higher, &s), 1);
+  EXPECT_EQ(compare_slot_key(&lower, nullptr), 0);
 }
 
 struct RadiusPool : ::testing::Test {
@@ -102,58 +106,57 @@ struct RadiusPool : ::testing::Test {
     table_destroy(t);
     reset_radius_slots();
   }
-  static void key(int i, uint8_t out[4]) {
-    out[0] = 198;
-    out[1] = 51;
-    out[2] = static_cast<uint8_t>(100 + i / 200);
-    out[3] = static_cast<uint8_t>(i % 200);
+  static void key(int i, ip_address *out) {
+    const uint8_t v4[4] = {198, 51, static_cast<uint8_t>(100 + i / 200),
+                           static_cast<uint8_t>(i % 200)};
+    *out = ip_from_v4(v4);
   }
 };
 
 TEST_F(RadiusPool, HundredPendingLoginsThenNoSlot) {
-  uint8_t k[4];
+  ip_address k;
   for (int i = 0; i < RADIUS_SLOTS; i++) {
-    key(i, k);
-    auto *slot = static_cast<radius_slot *>(table_insert(k, t));
+    key(i, &k);
+    auto *slot = static_cast<radius_slot *>(table_insert(&k, t));
     ASSERT_NE(slot, nullptr) << i;
     EXPECT_EQ(slot->in_use, 1);
-    EXPECT_EQ(std::memcmp(slot->address, k, 4), 0);
+    EXPECT_EQ(slot->address, k);
   }
-  key(RADIUS_SLOTS, k);
-  EXPECT_EQ(table_insert(k, t), nullptr);
+  key(RADIUS_SLOTS, &k);
+  EXPECT_EQ(table_insert(&k, t), nullptr);
   // The pool itself refuses too, with the table out of the way.
-  EXPECT_EQ(take_radius_slot(k), nullptr);
+  EXPECT_EQ(take_radius_slot(&k), nullptr);
 }
 
 TEST_F(RadiusPool, ReleasedLowestSlotIsTakenFirst) {
-  uint8_t k[4];
+  ip_address k;
   for (int i = 0; i < 10; i++) {
-    key(i, k);
-    ASSERT_EQ(table_insert(k, t), &radius_slots[i]);
+    key(i, &k);
+    ASSERT_EQ(table_insert(&k, t), &radius_slots[i]);
   }
-  key(7, k);
-  ASSERT_EQ(table_delete(k, t), 1);
-  key(4, k);
-  ASSERT_EQ(table_delete(k, t), 1);
+  key(7, &k);
+  ASSERT_EQ(table_delete(&k, t), 1);
+  key(4, &k);
+  ASSERT_EQ(table_delete(&k, t), 1);
   EXPECT_EQ(radius_slots[4].in_use, 0);
   EXPECT_EQ(radius_slots[7].in_use, 0);
-  key(50, k);
-  EXPECT_EQ(table_insert(k, t), &radius_slots[4]);
-  key(51, k);
-  EXPECT_EQ(table_insert(k, t), &radius_slots[7]);
-  key(52, k);
-  EXPECT_EQ(table_insert(k, t), &radius_slots[10]);
+  key(50, &k);
+  EXPECT_EQ(table_insert(&k, t), &radius_slots[4]);
+  key(51, &k);
+  EXPECT_EQ(table_insert(&k, t), &radius_slots[7]);
+  key(52, &k);
+  EXPECT_EQ(table_insert(&k, t), &radius_slots[10]);
 }
 
 TEST_F(RadiusPool, ResetFreesEverySlot) {
-  uint8_t k[4];
+  ip_address k;
   for (int i = 0; i < RADIUS_SLOTS; i++) {
-    key(i, k);
-    take_radius_slot(k);
+    key(i, &k);
+    take_radius_slot(&k);
   }
   reset_radius_slots();
   for (const auto &s : radius_slots) EXPECT_EQ(s.in_use, 0);
-  EXPECT_EQ(take_radius_slot(k), &radius_slots[0]);
+  EXPECT_EQ(take_radius_slot(&k), &radius_slots[0]);
 }
 
 TEST(Formatting, IpMacAndPort) {

@@ -62,7 +62,8 @@ TEST(HostName, FoundNameIsCopiedAndCutToTheCapacity) {
   isolate_network();
   const std::string expected = hosts_name_of_loopback();
   if (expected != "localhost") GTEST_SKIP() << "/etc/hosts does not name 127.0.0.1 localhost";
-  const uint8_t loopback[4] = {127, 0, 0, 1};
+  const uint8_t octets[4] = {127, 0, 0, 1};
+  const ip_address loopback = ip_from_v4(octets);
 
   char dest[68];
   std::memset(dest, 'x', sizeof dest);
@@ -85,9 +86,12 @@ TEST(HostName, FoundNameIsCopiedAndCutToTheCapacity) {
 
 TEST(HostName, UnknownAddressHasNoName) {
   isolate_network();
-  const uint8_t addr[4] = {203, 0, 113, 77};
+  const uint8_t octets[4] = {203, 0, 113, 77};
   char dest[68] = "before";
-  EXPECT_EQ(reverse_lookup(addr, dest, sizeof dest), 0);
+  EXPECT_EQ(reverse_lookup(ip_from_v4(octets), dest, sizeof dest), 0);
+  ip_address six;
+  ASSERT_EQ(parse_ip_address("2001:db8:ff::77", &six), 1);
+  EXPECT_EQ(reverse_lookup(six, dest, sizeof dest), 0);
 }
 
 }  // namespace

@@ -494,7 +494,7 @@ TEST_F(nightly_trim_test, the_flush_refreshes_the_cached_entry_of_each_opened_si
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
          "INSERT INTO Sites (SiteAddress, UsageLevel, DateInt) "
          "SELECT '203.0.113.' || i, 3, 20260100 + i FROM n");
-  track_entry *entry = static_cast<track_entry *>(table_insert(ip("203.0.113.1").data(), site_cache));
+  track_entry *entry = static_cast<track_entry *>(table_insert(key_of(ipa("203.0.113.1")), site_cache));
   ASSERT_NE(entry, nullptr);
   entry->level = 2;
   entry->flags = FLAG_RESTRICTED;

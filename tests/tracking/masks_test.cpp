@@ -103,34 +103,34 @@ TEST_F(Masks, ListHoldsAtMost501) {
 TEST_F(Masks, ControlOfFirstMatchOrTheDefault) {
   const uint8_t inside[4] = {198, 51, 100, 20}, outside[4] = {203, 0, 113, 20};
   DEFAULT_WGROUP = 1;
-  EXPECT_EQ(get_mask_control(&wkcnt_masks, inside), 1);  // empty list
+  EXPECT_EQ(get_mask_control(&wkcnt_masks, ip_from_v4(inside)), 1);  // empty list
   DEFAULT_WGROUP = 9;
-  EXPECT_EQ(get_mask_control(&wkcnt_masks, inside), 9);
+  EXPECT_EQ(get_mask_control(&wkcnt_masks, ip_from_v4(inside)), 9);
 
   add_mask("198.051.100.0XX", 1, 4, MASKS_WKCNT);
   add_mask("198.051.100.XXX", 2, 6, MASKS_WKCNT);
-  EXPECT_EQ(get_mask_control(&wkcnt_masks, inside), 4);  // both match: the first added wins
+  EXPECT_EQ(get_mask_control(&wkcnt_masks, ip_from_v4(inside)), 4);  // both match: the first added wins
   const uint8_t second_only[4] = {198, 51, 100, 200};
-  EXPECT_EQ(get_mask_control(&wkcnt_masks, second_only), 6);
-  EXPECT_EQ(get_mask_control(&wkcnt_masks, outside), 9);
+  EXPECT_EQ(get_mask_control(&wkcnt_masks, ip_from_v4(second_only)), 6);
+  EXPECT_EQ(get_mask_control(&wkcnt_masks, ip_from_v4(outside)), 9);
 
-  EXPECT_EQ(match_mask_list(&wkcnt_masks, inside), 1);
-  EXPECT_EQ(match_mask_list(&wkcnt_masks, outside), -1);
-  EXPECT_EQ(match_mask_list(&wkrpt_masks, inside), -1);
+  EXPECT_EQ(match_mask_list(&wkcnt_masks, ip_from_v4(inside)), 1);
+  EXPECT_EQ(match_mask_list(&wkcnt_masks, ip_from_v4(outside)), -1);
+  EXPECT_EQ(match_mask_list(&wkrpt_masks, ip_from_v4(inside)), -1);
 }
 
 TEST_F(Masks, LocalAddresses) {
   const uint8_t a[4] = {198, 51, 100, 20}, b[4] = {203, 0, 113, 5}, c[4] = {10, 0, 0, 1};
   // No local mask: every address is external.
-  EXPECT_EQ(is_local_address(a), -1);
-  EXPECT_EQ(is_local_address(c), -1);
+  EXPECT_EQ(is_local_address(ip_from_v4(a)), -1);
+  EXPECT_EQ(is_local_address(ip_from_v4(c)), -1);
   add_mask("198.051.100.XXX", 0, 0, MASKS_LOCAL);
   add_mask("203.000.113.005", 0, 0, MASKS_LOCAL);
-  EXPECT_EQ(is_local_address(a), 1);
-  EXPECT_EQ(is_local_address(b), 1);
-  EXPECT_EQ(is_local_address(c), -1);
+  EXPECT_EQ(is_local_address(ip_from_v4(a)), 1);
+  EXPECT_EQ(is_local_address(ip_from_v4(b)), 1);
+  EXPECT_EQ(is_local_address(ip_from_v4(c)), -1);
   clear_mask_list(&local_masks);
-  EXPECT_EQ(is_local_address(a), -1);
+  EXPECT_EQ(is_local_address(ip_from_v4(a)), -1);
 }
 
 TEST_F(Masks, DebugLinesNameTheList) {

@@ -26,7 +26,7 @@ TEST_F(policy_test, groupxref_gets_a_row_for_every_matching_mask) {
   put_mask(&list, "203.000.XXX.XXX", 23, 4);
   put_mask(&list, "203.000.113.xxx", 24, 4);  // lower-case x matches nothing
   uint8_t address[4] = {203, 0, 113, 7};
-  updategroupxref_db(&list, address, 55);
+  updategroupxref_db(&list, ip_from_v4(address), 55);
   EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM GroupXRef"), 2);
   EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM GroupXRef WHERE GroupId = 21 AND AddressId = 55"
                         " AND GroupType = 4"),
@@ -36,7 +36,7 @@ TEST_F(policy_test, groupxref_gets_a_row_for_every_matching_mask) {
             1);
 
   mask_list empty{};
-  updategroupxref_db(&empty, address, 56);
+  updategroupxref_db(&empty, ip_from_v4(address), 56);
   EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM GroupXRef"), 2);
 }
 
@@ -46,7 +46,7 @@ TEST_F(policy_test, groupxref_goes_on_after_a_failed_insert) {
   put_mask(&list, "203.000.XXX.XXX", 23, 4);
   uint8_t address[4] = {203, 0, 113, 7};
   db_fail_next(1);
-  updategroupxref_db(&list, address, 55);
+  updategroupxref_db(&list, ip_from_v4(address), 55);
   EXPECT_EQ(t.query_int("SELECT COUNT(*) FROM GroupXRef"), 1);
   EXPECT_EQ(t.query_int("SELECT GroupId FROM GroupXRef WHERE AddressId = 55"), 23);
   EXPECT_NE(log().find("Insert Failed @updatagroupxref_db"), std::string::npos);

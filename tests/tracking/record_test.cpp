@@ -53,7 +53,7 @@ TEST_F(recording, ABlockedAccessCountsBlockedWithItsEventsFirst) {
 
 TEST_F(recording, AccessesOfALoggedInUserCountForTheUser) {
   t->sql("insert into Userstat (UserId, Hits, Blocked) values (42, 5, 1)");
-  track_entry *ws = lookup_client(ip("198.51.100.7").data(), TEST_MAC, nullptr);
+  track_entry *ws = lookup_client(ipa("198.51.100.7"), TEST_MAC, nullptr);
   ASSERT_NE(ws, nullptr);
   track_entry user;
   std::memset(&user, 0, sizeof user);

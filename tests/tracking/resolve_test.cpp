@@ -43,13 +43,12 @@ TEST_F(resolution, AFullUrlIsARequestToAWebProxy) {
     const device_event ev = access_record('W', 21, "198.51.100.7", "203.0.113.1", 81, c.text);
     const device_event before = ev;
     access_route route{};
-    std::memcpy(route.site, ev.site_address, 4);
+    route.site = ip_from_v4(ev.site_address);
+    route.proxy = ipa("0.0.0.0");
     route.port = ev.port;
     EXPECT_EQ(check_proxy_url(&ev, &route), c.moved ? 1 : 0);
-    const auto s = ip(c.moved ? "203.0.113.9" : "203.0.113.1");
-    const auto p = ip(c.moved ? "203.0.113.1" : "0.0.0.0");
-    EXPECT_EQ(std::memcmp(route.site, s.data(), 4), 0);
-    EXPECT_EQ(std::memcmp(route.proxy, p.data(), 4), 0);
+    EXPECT_EQ(route.site, ipa(c.moved ? "203.0.113.9" : "203.0.113.1"));
+    EXPECT_EQ(route.proxy, ipa(c.moved ? "203.0.113.1" : "0.0.0.0"));
     EXPECT_EQ(route.port, c.port);
     ASSERT_LE(route.text_offset, sizeof ev.text);
     EXPECT_STREQ(reinterpret_cast<const char *>(ev.text) + route.text_offset, c.new_text);
@@ -144,14 +143,14 @@ TEST_F(resolution, SocksThenProxyUrlBothApply) {
 }
 
 TEST_F(resolution, AnAddressStartingWithZeroIsNoProxy) {
-  EXPECT_EQ(lookup_proxy(ip("0.1.2.3").data(), &scratch[2]), nullptr);
-  EXPECT_EQ(lookup_proxy(ip("0.0.0.0").data(), &scratch[2]), nullptr);
+  EXPECT_EQ(lookup_proxy(ipa("0.1.2.3"), &scratch[2]), nullptr);
+  EXPECT_EQ(lookup_proxy(ipa("0.0.0.0"), &scratch[2]), nullptr);
   EXPECT_EQ(q("select count(*) from Proxys"), 0);
-  EXPECT_NE(lookup_proxy(ip("1.0.0.0").data(), &scratch[2]), nullptr);
+  EXPECT_NE(lookup_proxy(ipa("1.0.0.0"), &scratch[2]), nullptr);
 }
 
 TEST_F(resolution, AWorkstationThatIsAProxyIsLinkedBothWaysOnce) {
-  track_entry *ws = lookup_client(ip("198.51.100.9").data(), TEST_MAC, nullptr);
+  track_entry *ws = lookup_client(ipa("198.51.100.9"), TEST_MAC, nullptr);
   ASSERT_NE(ws, nullptr);
   ASSERT_GT(ws->id, 0);
   ASSERT_EQ(ws->type, ENTRY_WORKSTATION);
@@ -176,7 +175,7 @@ TEST_F(resolution, AnExternalWorkstationIsNotResolvedInModeOne) {
   EXPECT_EQ(access(21, "203.0.113.77", "203.0.113.1", "/x"), 0);
   EXPECT_EQ(q("select count(*) from Workstations"), 0);
   EXPECT_EQ(q("select count(*) from Sites"), 0);
-  EXPECT_EQ(table_find(ip("203.0.113.77").data(), client_cache), nullptr);
+  EXPECT_EQ(table_find(key_of(ipa("203.0.113.77")), client_cache), nullptr);
 }
 
 // The store fails for a new address: its row's insert is refused, or the
@@ -189,19 +188,19 @@ TEST_F(resolution, AFailedStoreIsTriedAgainAtTheNextAccess) {
     const char *table;
     const char *address;
     idx_table **cache;
-    std::function<track_entry *(const uint8_t *)> lookup;
+    std::function<track_entry *(const ip_address &)> lookup;
     const char *select_error;
     const char *insert_error;
   };
   const kind kinds[] = {
       {"workstation", "Workstations", "198.51.100.7", &client_cache,
-       [this](const uint8_t *a) { return lookup_client(a, TEST_MAC, &scratch[0]); },
+       [this](const ip_address &a) { return lookup_client(a, TEST_MAC, &scratch[0]); },
        "Select Failed @get_clientid_db", "Insert Failed @lookup_client_db"},
       {"site", "Sites", "203.0.113.5", &site_cache,
-       [this](const uint8_t *a) { return lookup_site(a, &scratch[1]); },
+       [this](const ip_address &a) { return lookup_site(a, &scratch[1]); },
        "Select Failed @get_siteid_db", "Insert Failed @lookup_site_db"},
       {"proxy", "Proxys", "203.0.113.6", &proxy_cache,
-       [this](const uint8_t *a) { return lookup_proxy(a, &scratch[2]); },
+       [this](const ip_address &a) { return lookup_proxy(a, &scratch[2]); },
        "Select Failed @get_proxid_db", "Insert Failed @lookup_proxy_db"},
   };
   for (const bool refused_insert : {false, true}) {
@@ -209,7 +208,7 @@ TEST_F(resolution, AFailedStoreIsTriedAgainAtTheNextAccess) {
       SCOPED_TRACE(std::string(k.name) + (refused_insert ? ", insert refused" : ", select failed"));
       t->sql(std::string("delete from ") + k.table + "; delete from GroupXRef");
       const std::string count = std::string("select count(*) from ") + k.table;
-      const auto address = ip(k.address);
+      const auto address = ipa(k.address);
       const size_t logged_before = log().size();  // each case reads only its own lines
 
       if (refused_insert)
@@ -217,9 +216,9 @@ TEST_F(resolution, AFailedStoreIsTriedAgainAtTheNextAccess) {
                " begin select raise(abort, 'refused'); end;");
       else
         db_fail_next(1);
-      track_entry *e = k.lookup(address.data());
+      track_entry *e = k.lookup(address);
       ASSERT_NE(e, nullptr);
-      EXPECT_EQ(table_find(address.data(), *k.cache), e);  // cached, not a scratch entry
+      EXPECT_EQ(table_find(&address, *k.cache), e);  // cached, not a scratch entry
       EXPECT_LT(e->id, 1);
       EXPECT_EQ(q(count), 0);
       EXPECT_EQ(q("select count(*) from GroupXRef"), 0);
@@ -231,22 +230,22 @@ TEST_F(resolution, AFailedStoreIsTriedAgainAtTheNextAccess) {
 
       if (refused_insert) {
         // Still refused: tried again, and still no row.
-        EXPECT_EQ(k.lookup(address.data()), e);
+        EXPECT_EQ(k.lookup(address), e);
         EXPECT_LT(e->id, 1);
         l = log().substr(logged_before);
         EXPECT_NE(l.find(k.insert_error), l.rfind(k.insert_error)) << "not tried again";
         t->sql("drop trigger refuse");
       }
-      EXPECT_EQ(k.lookup(address.data()), e);
+      EXPECT_EQ(k.lookup(address), e);
       EXPECT_GT(e->id, 0);
       EXPECT_EQ(q(count), 1);
-      EXPECT_EQ(k.lookup(address.data()), e);
+      EXPECT_EQ(k.lookup(address), e);
       EXPECT_EQ(q(count), 1);
     }
     // Forget the entries, so the next round meets the addresses as new.
     for (idx_table *cache : {client_cache, site_cache, proxy_cache})
       for (const char *a : {"198.51.100.7", "203.0.113.5", "203.0.113.6"})
-        table_delete(ip(a).data(), cache);
+        table_delete(key_of(ipa(a)), cache);
   }
 }
 
@@ -277,7 +276,7 @@ TEST_F(full_cache, AFullCacheFallsBackOnTheScratchEntry) {
   EXPECT_NE(fallback, cached_client("198.51.100.7"));
   EXPECT_GT(last.client->id, 0);
   EXPECT_EQ(addr(last.client), "198.51.100.8");
-  EXPECT_EQ(table_find(ip("198.51.100.8").data(), client_cache), nullptr);
+  EXPECT_EQ(table_find(key_of(ipa("198.51.100.8")), client_cache), nullptr);
 
   // Each time its row is read again, never made twice; and it is counted.
   ASSERT_EQ(access(20, "198.51.100.8", "203.0.113.1", "/second"), 1);
@@ -289,7 +288,7 @@ TEST_F(full_cache, AFullCacheFallsBackOnTheScratchEntry) {
   EXPECT_EQ(q("select count(*) from XRef"), 3);
 
   // Without a scratch entry there is nothing to use.
-  EXPECT_EQ(lookup_client(ip("198.51.100.9").data(), TEST_MAC, nullptr), nullptr);
+  EXPECT_EQ(lookup_client(ipa("198.51.100.9"), TEST_MAC, nullptr), nullptr);
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ std::string today() {
 }
 
 track_entry *login(const char *client, const char *name, int kind) {
-  return user_login(ip(client).data(), name, kind);
+  return user_login(ipa(client), name, kind);
 }
 
-void logout(const char *client) { user_logout(ip(client).data()); }
+void logout(const char *client) { user_logout(ipa(client)); }
 
 // One minute change as the scheduler makes it.
 void minute_passes() {
@@ -127,7 +127,7 @@ TEST_F(sessions, ALoggedInUserCountsTheWorkstationsAccessesUntilLogout) {
 }
 
 TEST_F(sessions, ALogoutOfAnUnknownWorkstationOnlySaysSo) {
-  EXPECT_EQ(user_logout(ip("198.51.100.40").data()), 1);
+  EXPECT_EQ(user_logout(ipa("198.51.100.40")), 1);
   EXPECT_NE(log().find("User logout but could not find user memory block."), std::string::npos);
   EXPECT_EQ(cached_client("198.51.100.40"), nullptr);
 }

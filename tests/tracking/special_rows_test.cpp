@@ -285,7 +285,7 @@ class client_type_test : public store_test {
   }
   track_entry entry_for(const char *text) {
     track_entry e{};
-    EXPECT_TRUE(parse_ip_text(text, e.address));
+    EXPECT_TRUE(parse_ip_address(text, &e.address));
     e.type = ENTRY_WORKSTATION;
     e.level = 3;
     return e;

@@ -14,7 +14,16 @@
 
 namespace {
 
-using addr = std::array<uint8_t, 4>;
+// Four octets, kept as the tables key them: the mapped form.
+struct addr {
+  ip_address a;
+  addr(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+    const uint8_t v4[4] = {b0, b1, b2, b3};
+    a = ip_from_v4(v4);
+  }
+  const ip_address *data() const { return &a; }
+  uint8_t operator[](int i) const { return ip_v4(a)[i]; }
+};
 
 // Counts releases so that leaks and double frees show.
 int freed = 0;
@@ -26,7 +35,7 @@ int counting_free(void *entry) {
 // Refuses the key 203.0.113.99, as create does when memory runs out.
 void *picky_create(const void *key) {
   static const uint8_t refused[4] = {203, 0, 113, 99};
-  if (std::memcmp(key, refused, 4) == 0) return nullptr;
+  if (*static_cast<const ip_address *>(key) == ip_from_v4(refused)) return nullptr;
   return create_address_entry(key);
 }
 
@@ -64,7 +73,7 @@ TEST(AddressKeyOrder, RawUnsignedBytesFirstDifferenceDecides) {
   };
   for (const auto &c : cases) {
     track_entry e{};
-    std::memcpy(e.address, c.entry.data(), 4);
+    e.address = c.entry.a;
     EXPECT_EQ(compare_address_key(c.key.data(), &e), c.expected)
         << int(c.key[0]) << "." << int(c.key[3]) << " vs " << int(c.entry[0]) << "." << int(c.entry[3]);
   }
@@ -120,7 +129,7 @@ TEST_F(TableTest, CreateReturningNullLeavesTableUnchanged) {
   track_entry *next = insert({203, 0, 113, 100});
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(slot_of(next), 1);
-  EXPECT_EQ(find({203, 0, 113, 98})->address[3], 98);
+  EXPECT_EQ(ip_v4(find({203, 0, 113, 98})->address)[3], 98);
 }
 
 TEST_F(TableTest, FreedSlotsAreReusedLowestFirstAndCountFollowsTopSlot) {
@@ -173,12 +182,12 @@ TEST_F(TableTest, WalkThatDeletesVisitsEveryRecordOnce) {
   for (int i = 0; i < t->count; i++) {
     auto *e = static_cast<track_entry *>(t->slots[i]);
     if (!e) continue;
-    visited.insert(e->address[3]);
+    visited.insert(ip_v4(e->address)[3]);
     // Every other record goes, half through each delete call.
     if (n % 4 == 0) {
       EXPECT_EQ(idx_rdelete(i, t, 3), 1);
     } else if (n % 4 == 2) {
-      EXPECT_EQ(table_delete(e->address, t), 1);
+      EXPECT_EQ(table_delete(&e->address, t), 1);
     }
     n++;
   }
@@ -202,7 +211,7 @@ TEST_F(TableTest, DeletingTheTopRecordEndsAWalkWithoutMissingAny) {
   for (int i = 0; i < t->count; i++) {
     auto *e = static_cast<track_entry *>(t->slots[i]);
     if (!e) continue;
-    seen.push_back(e->address[3]);
+    seen.push_back(ip_v4(e->address)[3]);
     idx_rdelete(i, t, 3);
   }
   EXPECT_EQ(seen, (std::vector<int>{1, 4}));
@@ -252,7 +261,7 @@ TEST_F(TableTest, RandomisedAgainstMap) {
         ASSERT_EQ(e, nullptr);
       } else {
         ASSERT_NE(e, nullptr);
-        ASSERT_EQ(std::memcmp(e->address, a.data(), 4), 0);
+        ASSERT_EQ(e->address, a.a);
         // It took the lowest slot that was free.
         int slot = slot_of(e);
         for (int i = 0; i < slot; i++) ASSERT_NE(t->slots[i], nullptr) << i;
@@ -268,7 +277,7 @@ TEST_F(TableTest, RandomisedAgainstMap) {
     } else if (t->count > 0) {
       int slot = static_cast<int>(rng() % static_cast<uint32_t>(t->count));
       auto *e = static_cast<track_entry *>(t->slots[slot]);
-      uint32_t mk = e ? static_cast<uint32_t>(((e->address[2] - 113) << 8) | e->address[3]) : 0;
+      uint32_t mk = e ? static_cast<uint32_t>(((ip_v4(e->address)[2] - 113) << 8) | ip_v4(e->address)[3]) : 0;
       ASSERT_EQ(idx_rdelete(slot, t, 3), e ? 1 : 0);
       if (e) {
         model.erase(mk);

@@ -77,11 +77,17 @@ inline std::array<uint8_t, 4> ip(const char *dotted) {
   return a;
 }
 
-// An entry's address as dotted text; "none" without an entry.
+// The mapped form of a dotted text.
+inline ip_address ipa(const char *dotted) { return ip_from_v4(ip(dotted).data()); }
+
+// A table key for the length of one call.
+inline const ip_address *key_of(const ip_address &a) { return &a; }
+
+// An entry's address as text (dotted IPv4, or IPv6); "none" without an entry.
 inline std::string addr(const track_entry *e) {
   if (!e) return "none";
-  char text[IP_TEXT_SIZE];
-  format_ip(text, e->address);
+  char text[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(text, e->address);
   return text;
 }
 
@@ -152,11 +158,11 @@ class tracking_test : public ::testing::Test {
   // not yet applied.
   track_entry *pending_socks(const char *client, const char *destination, int port,
                              const char *server = "203.0.113.1") {
-    track_entry *ws = lookup_client(ip(client).data(), TEST_MAC, nullptr);
+    track_entry *ws = lookup_client(ipa(client), TEST_MAC, nullptr);
     if (!ws) return nullptr;
     ws->socks_pending = 1;
-    std::memcpy(ws->socks_server, ip(server).data(), 4);
-    std::memcpy(ws->socks_address, ip(destination).data(), 4);
+    ws->socks_server = ipa(server);
+    ws->socks_address = ipa(destination);
     ws->socks_port = port;
     return ws;
   }
@@ -175,14 +181,22 @@ class tracking_test : public ::testing::Test {
       ssize_t n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
       if (n <= 0) break;
       if (n == DEVICE_COMMAND_SIZE) continue;  // the tick after every 41st access
-      if (n != DEVICE_ADDRESS_SIZE) {
+      if (n == DEVICE_ADDRESS6_SIZE) {
+        // The IPv6 record: its code keeps the 6 of its high byte.
+        device_address6 r;
+        decode_device_address6(buf, static_cast<size_t>(n), &r);
+        char text[IP_ADDRESS_TEXT_SIZE];
+        format_ip_address(text, r.address);
+        out.push_back({r.code, text, r.value});
+      } else if (n != DEVICE_ADDRESS_SIZE) {
         ADD_FAILURE() << "unexpected packet of " << n << " bytes";
         continue;
+      } else {
+        char text[IP_TEXT_SIZE];
+        format_ip(text, buf + 2);
+        out.push_back({static_cast<uint16_t>(buf[0] | buf[1] << 8), text,
+                       static_cast<uint16_t>(buf[8] | buf[9] << 8)});
       }
-      char text[IP_TEXT_SIZE];
-      format_ip(text, buf + 2);
-      out.push_back({static_cast<uint16_t>(buf[0] | buf[1] << 8), text,
-                     static_cast<uint16_t>(buf[8] | buf[9] << 8)});
       n = recv(tap[1], buf, sizeof buf, MSG_DONTWAIT);
       EXPECT_EQ(n, DEVICE_COMMAND_SIZE) << "no DEV_TICK after an address record";
     }
@@ -225,9 +239,9 @@ class tracking_test : public ::testing::Test {
   }
 
   track_entry *cached_client(const char *dotted) {
-    return static_cast<track_entry *>(table_find(ip(dotted).data(), client_cache));
+    return static_cast<track_entry *>(table_find(key_of(ipa(dotted)), client_cache));
   }
   track_entry *cached_site(const char *dotted) {
-    return static_cast<track_entry *>(table_find(ip(dotted).data(), site_cache));
+    return static_cast<track_entry *>(table_find(key_of(ipa(dotted)), site_cache));
   }
 };

@@ -95,6 +95,34 @@ TEST_P(web_live, NewAccessesArriveAsEvents) {
   EXPECT_EQ(text.find('<'), std::string::npos);
 }
 
+// An IPv6 workstation's access to an IPv6 site: the addresses as their
+// rows hold them, RFC 5952's texts.
+TEST_P(web_live, IPv6AddressesArriveAsTheirTexts) {
+  const int64_t from = newest();
+  feed_reader feed;
+  feed.start(browser, "/live/feed?after=" + std::to_string(from));
+  ASSERT_TRUE(feed.wait_for("retry: 2000")) << feed.seen();
+  store.sql("insert into Workstations (WorkstationAddress, WorkstationName, LType) values "
+            "('2001:db8:1::7', 'six', 'L');"
+            "insert into Sites (SiteAddress, SiteName) values ('2001:db8:ff::5', 'www6.example.test');"
+            "insert into Pages (SiteId, PageTitle, DateInt) select SiteId, 'HTTP:/six', " +
+            std::to_string(today_int()) +
+            " from Sites where SiteAddress = '2001:db8:ff::5';"
+            "insert into XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, TimeInt) "
+            "select w.WorkstationId, s.SiteId, p.PageId, 0, 0, " +
+            std::to_string(today_int()) +
+            ", 120000 from Workstations w, Sites s, Pages p where w.WorkstationAddress = "
+            "'2001:db8:1::7' and s.SiteAddress = '2001:db8:ff::5' and p.PageTitle = 'HTTP:/six'");
+  ASSERT_TRUE(feed.wait_for("event: access\ndata: ")) << feed.seen();
+  ASSERT_TRUE(feed.wait_for("}\n\n"));
+  const std::string text = feed.seen();
+  const size_t at = text.find("data: ") + 6;
+  json access = json::parse(text.substr(at, text.find('\n', at) - at));
+  EXPECT_EQ(access["workstation"]["address"], "2001:db8:1::7");
+  EXPECT_EQ(access["site"]["address"], "2001:db8:ff::5");
+  EXPECT_EQ(access["description"], "HTTP:/six");
+}
+
 // A browser that reconnects sends the id of the last event it had.
 TEST_P(web_live, ResumesAfterTheLastEventId) {
   const int64_t last = newest();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/address_text.h"
+#include "base/ip_address.h"
 #include "base/printable.h"
 
 namespace {
@@ -28,9 +29,10 @@ std::string local_time(std::time_t when, const char *format) {
   return std::strftime(text, sizeof text, format, &tm) ? text : "";
 }
 
-std::string ip_text(const uint8_t address[4]) {
-  char text[IP_TEXT_SIZE];
-  format_ip(text, address);
+// Dotted IPv4 as always; IPv6 in RFC 5952's form.
+std::string ip_text(const ip_address &address) {
+  char text[IP_ADDRESS_TEXT_SIZE];
+  format_ip_address(text, address);
   return text;
 }
 
