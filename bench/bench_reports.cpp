@@ -32,6 +32,7 @@
 #include "reports/reports.h"
 #include "sqlite_direct.h"
 #include "store/db.h"
+#include "store/report_counts.h"
 #include "store/schema_text.h"
 #include "support/report_plan.h"
 
@@ -97,6 +98,21 @@ struct bound_insert {
   }
 };
 
+// The reports' counts, made by the daily cleanup's own statements
+// through the store's library.
+void count_reports(const std::string &path) {
+  DBENG engine = nullptr;
+  DBHANDLE db = nullptr;
+  if (!db_init_englog(&engine, nullptr) || !db_init_db(engine, path.c_str(), &db) ||
+      !report_counts_rebuild(db)) {
+    std::fprintf(stderr, "cannot count the reports of %s: %s\n", path.c_str(),
+                 db_last_failure(db).reason.c_str());
+    std::exit(1);
+  }
+  db_close_db(&db);
+  db_close_eng(&engine);
+}
+
 void fill_store(const std::string &path) {
   sqlite3 *db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
@@ -152,7 +168,16 @@ void fill_store(const std::string &path) {
                                        "fill")};
   rng r;
   const long per_day = XREF_ROWS / DAYS;
+  // The last day's rows come after the reports' counts are made, as the
+  // day's accesses follow the night's cleanup: the reports read them from
+  // XRef (a whole day of them, the most there is before the next night).
+  const long counted = per_day * (DAYS - 1);
   for (long i = 0; i < XREF_ROWS; ++i) {
+    if (i == counted) {
+      direct_exec(db, "COMMIT", "fill");
+      count_reports(path);
+      direct_exec(db, "BEGIN", "fill");
+    }
     const int day = static_cast<int>(std::min<long>(i / per_day, DAYS - 1));
     const long in_day = i - day * per_day;
     const int seconds = 7 * 3600 + static_cast<int>(in_day * (12L * 3600) / per_day);

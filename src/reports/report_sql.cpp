@@ -14,11 +14,23 @@
 // entries tell which; a PostgreSQL server chooses from its own statistics.
 // Every statement runs through the store's database library, so on either
 // store.
+//
+// A report without a site, workstation or user filter (but the blocked
+// report, which reads its own index) reads the reports' counts instead
+// (ReportCounts, made by the daily cleanup): the rows of the days asked,
+// or those over all the days when the range holds every day counted, and
+// the accesses recorded since from XRef through its key. One statement
+// reads them, with the row of ReportCounted as it is and a count of the
+// XRef rows it covers, so that all of it is of one moment: where that row
+// changed since the plan was made, or XRef no longer holds what was
+// counted, the runner counts XRef itself.
 #include "reports/report_sql.h"
 
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include "store/report_counts.h"
 
 namespace {
 
@@ -136,10 +148,130 @@ std::string statement_text(report_kind kind, const report_filter &f, date_plan p
   return sql;
 }
 
+int report_statement_xref(DBHANDLE db, report_kind kind, const report_filter &filter,
+                          std::string *sql, std::vector<db_value> *values, std::string *error);
+
+// The code of ReportCounts rows a report with no group filter reads; 0
+// for the blocked report, which has none.
+int counts_code(report_kind kind) {
+  switch (kind) {
+    case report_kind::sites:
+      return COUNTS_SITES;
+    case report_kind::workstations:
+      return COUNTS_WORKSTATIONS;
+    case report_kind::users:
+      return COUNTS_USERS;
+    case report_kind::pages:
+      return COUNTS_PAGES;
+    case report_kind::days:
+      return COUNTS_DAYS;
+    case report_kind::hours:
+      return COUNTS_HOURS;
+    case report_kind::blocked:
+      break;
+  }
+  return 0;
+}
+
+// The row of ReportCounted: 1 with it, 0 when the store has no counts (no
+// table, or not one row), -1 when it could not be read.
+int read_counted_state(DBHANDLE db, counted_state *state, std::string *error) {
+  std::string missing;
+  const int has = db_has_tables(db, {"ReportCounted", "ReportCounts"}, &missing);
+  if (has < 0) {
+    *error = "the store refused a look at its tables";
+    return -1;
+  }
+  if (has == 0) return 0;
+  if (!db_open_table("SELECT LastId, Accesses, FirstDate, LastDate FROM ReportCounted",
+                     "Select failed @report counts", db)) {
+    db_close_table(db);
+    *error = "the store refused a query for the report counts";
+    return -1;
+  }
+  int rows = 0;
+  for (; !db_eof(db); db_nextrec(db)) {
+    if (++rows > 1) break;
+    db_getint64_at(db, 0, &state->last_id);
+    db_getint64_at(db, 1, &state->accesses);
+    db_getint64_at(db, 2, &state->first_date);
+    db_getint64_at(db, 3, &state->last_date);
+  }
+  db_close_table(db);
+  return rows == 1 ? 1 : 0;
+}
+
+void counted_statement(report_kind kind, const report_filter &f, const counted_state &state,
+                       report_plan *plan) {
+  int code = counts_code(kind);
+  const bool keyed = kind != report_kind::days && kind != report_kind::hours;
+  const int64_t from = from_or_first(f), to = to_or_last(f);
+  // Every day counted is in the range: the rows over all the days.
+  const bool all_days = keyed && from <= state.first_date && to >= state.last_date;
+  std::string sql =
+      "SELECT 0 AS Part, c.LastId AS Key1, c.Accesses AS Key2, "
+      "(SELECT COUNT(*) FROM XRef) - (SELECT COUNT(*) FROM XRef t WHERE t.ID > c.LastId) AS A, "
+      "c.FirstDate AS B, c.LastDate AS C, 0 AS D FROM ReportCounted c "
+      "UNION ALL SELECT 1, r.Key1, r.Key2, r.Accesses, r.Blocked, r.FirstStamp, r.LastStamp "
+      "FROM ReportCounts r WHERE r.Report = ?";
+  if (all_days) {
+    code += COUNTS_ALL_DAYS;
+    plan->values.emplace_back(code);
+  } else {
+    sql += " AND r.DateInt >= ? AND r.DateInt <= ?";
+    plan->values.emplace_back(code);
+    plan->values.emplace_back(static_cast<long long>(from));
+    plan->values.emplace_back(static_cast<long long>(to));
+  }
+  sql += std::string(" UNION ALL SELECT 2, ") + keys_of(kind) +
+         ", x.Violation, x.DateInt, x.TimeInt, 0 FROM XRef x "
+         "WHERE x.ID > (SELECT LastId FROM ReportCounted)";
+  // Read by the key: the unary plus keeps the planner off the day index.
+  if (f.from_date) {
+    sql += " AND +x.DateInt >= ?";
+    plan->values.emplace_back(static_cast<long long>(f.from_date));
+  }
+  if (f.to_date) {
+    sql += " AND +x.DateInt <= ?";
+    plan->values.emplace_back(static_cast<long long>(f.to_date));
+  }
+  if (kind == report_kind::users) sql += " AND +x.UserId > 0";
+  plan->sql = std::move(sql);
+  plan->counted = true;
+  plan->state = state;
+}
+
 }  // namespace
+
+int plan_report(DBHANDLE db, report_kind kind, const report_filter &filter, bool use_counts,
+                report_plan *plan, std::string *error) {
+  *plan = report_plan{};
+  if (use_counts && counts_code(kind) && !has_group_filter(filter)) {
+    counted_state state;
+    const int has = read_counted_state(db, &state, error);
+    if (has < 0) return 0;
+    if (has == 1) {
+      counted_statement(kind, filter, state, plan);
+      return 1;
+    }
+  }
+  return report_statement_xref(db, kind, filter, &plan->sql, &plan->values, error);
+}
 
 int report_statement(DBHANDLE db, report_kind kind, const report_filter &filter, std::string *sql,
                      std::vector<db_value> *values, std::string *error) {
+  report_plan plan;
+  if (!plan_report(db, kind, filter, true, &plan, error)) return 0;
+  *sql = std::move(plan.sql);
+  *values = std::move(plan.values);
+  return 1;
+}
+
+namespace {
+
+// The statement that counts XRef alone.
+int report_statement_xref(DBHANDLE db, report_kind kind, const report_filter &filter,
+                          std::string *sql, std::vector<db_value> *values, std::string *error) {
   sql->clear();
   values->clear();
   date_plan plan = date_plan::none;
@@ -158,6 +290,8 @@ int report_statement(DBHANDLE db, report_kind kind, const report_filter &filter,
   *sql = statement_text(kind, filter, plan);
   return 1;
 }
+
+}  // namespace
 
 int report_open_db(DBHANDLE db, const char *sql, const char *error_text,
                    const std::vector<db_value> &v) {

@@ -1,6 +1,7 @@
 // The statement that selects a report's access rows (report_statement in
 // reports.h), and opening it with its values.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,32 @@
 // a report has one key), the verdict, the day and the time; named Key1,
 // Key2, Violation, DateInt and TimeInt.
 enum : int { COL_KEY1, COL_KEY2, COL_VIOLATION, COL_DATE, COL_TIME };
+
+// How a report reads its rows: the statement, its values, and whether it
+// reads the reports' counts (ReportCounts) with the accesses since.
+struct counted_state {  // the row of ReportCounted the plan was made for
+  int64_t last_id = 0, accesses = 0, first_date = 0, last_date = 0;
+  bool operator==(const counted_state &) const = default;
+};
+struct report_plan {
+  std::string sql;
+  std::vector<db_value> values;
+  bool counted = false;
+  counted_state state;
+};
+// use_counts false: the plan counts XRef alone, as it would on a store
+// without counts.
+int plan_report(DBHANDLE db, report_kind kind, const report_filter &filter, bool use_counts,
+                report_plan *plan, std::string *error);
+
+// The columns of a counted plan's statement, in this order: which part of
+// it the row is, the group keys, then four numbers by part:
+//   PART_STATE    ReportCounted as it is (LastId, Accesses), the XRef rows
+//                 up to LastId counted now, FirstDate, LastDate
+//   PART_COUNTS   a row of ReportCounts: Accesses, Blocked, FirstStamp, LastStamp
+//   PART_NEWER    an access after LastId: Violation, DateInt, TimeInt, 0
+enum : int { CC_PART, CC_KEY1, CC_KEY2, CC_A, CC_B, CC_C, CC_D };
+enum : int { PART_STATE = 0, PART_COUNTS = 1, PART_NEWER = 2 };
 
 // Opens the result set of sql with these values bound (at most five).
 int report_open_db(DBHANDLE db, const char *sql, const char *error_text,
