@@ -35,6 +35,9 @@
 #include "store/report_counts.h"
 #include "store/schema_text.h"
 #include "support/report_plan.h"
+#if VANTREL_BENCH_WEB
+#include "pages.h"
+#endif
 
 namespace {
 
@@ -303,8 +306,7 @@ int main() {
               "under %.0f ms each\n\n",
               XREF_ROWS, DAYS, WORKSTATIONS, SITES, RUNS, GOAL_MS);
   double worst = 0;
-  const char *worst_label = "";
-  report_kind worst_kind = report_kind::sites;
+  std::string worst_name;
   for (report_kind kind : kinds) {
     std::printf("report %s\n", report_name(kind));
     for (const bench_case &c : cases) {
@@ -315,11 +317,10 @@ int main() {
       const double median = ms[RUNS / 2];
       if (median > worst) {
         worst = median;
-        worst_label = c.label;
-        worst_kind = kind;
+        worst_name = std::string("report ") + report_name(kind) + ", " + c.label;
       }
-      std::printf("  %-17s %8.1f ms  (%zu rows)%s\n", c.label, median, rows,
-                  median < GOAL_MS ? "" : "  <- over the goal");
+      std::printf("  %-17s %8.1f ms  %-5s (%zu rows)\n", c.label, median,
+                  median < GOAL_MS ? "under" : "OVER", rows);
     }
     std::vector<std::string> plan;
     std::string error;
@@ -395,14 +396,93 @@ int main() {
     const double median = ms[RUNS / 2];
     if (median > worst) {
       worst = median;
-      worst_label = c.label;
-      worst_kind = c.steps.front().kind;
+      worst_name = std::string("the reports of ") + c.label;
     }
-    std::printf("  %-19s %8.1f ms%s\n", c.label, median, median < GOAL_MS ? "" : "  <- over the goal");
+    std::printf("  %-19s %8.1f ms  %s\n", c.label, median, median < GOAL_MS ? "under" : "OVER");
   }
   std::printf("\n");
-  std::printf("slowest: %s, %s: %.1f ms (goal: under %.0f ms) -> %s\n", report_name(worst_kind),
-              worst_label, worst, GOAL_MS, worst < GOAL_MS ? "met" : "NOT met");
+#if VANTREL_BENCH_WEB
+  // Every page and API answer of vantrel-web as its route makes it: the
+  // page's data from the store (its own connection, opened read-only as
+  // the web opens it), then its HTML or the API's JSON text. The last day
+  // is the one the counts do not hold yet.
+  struct web_route {
+    const char *label;
+    void (*data)(const web_request &, web_answer *);
+    std::string (*html)(const json &, const web_request &);
+    web_params params;
+    std::string path_arg;
+  };
+  web_config config;
+  config.store = path;
+  const std::string last_day = "2026-06-14", counted_day = "2026-06-10";
+  const web_route routes[] = {
+      {"/ (dashboard, the last day)", dashboard_data, dashboard_html, {{"day", last_day}}, ""},
+      {"/ (dashboard, a counted day)", dashboard_data, dashboard_html, {{"day", counted_day}}, ""},
+      {"/sites", report_data_of<report_kind::sites>, report_html_of<report_kind::sites>, {}, ""},
+      {"/sites?from&to (a week)", report_data_of<report_kind::sites>,
+       report_html_of<report_kind::sites>, {{"from", "2026-06-01"}, {"to", "2026-06-07"}}, ""},
+      {"/workstations", report_data_of<report_kind::workstations>,
+       report_html_of<report_kind::workstations>, {}, ""},
+      {"/users", report_data_of<report_kind::users>, report_html_of<report_kind::users>, {}, ""},
+      {"/pages", report_data_of<report_kind::pages>, report_html_of<report_kind::pages>, {}, ""},
+      {"/pages?from&to (a week)", report_data_of<report_kind::pages>,
+       report_html_of<report_kind::pages>, {{"from", "2026-06-01"}, {"to", "2026-06-07"}}, ""},
+      {"/pages?top=1000", report_data_of<report_kind::pages>,
+       report_html_of<report_kind::pages>, {{"top", "1000"}}, ""},
+      {"/blocked", report_data_of<report_kind::blocked>, report_html_of<report_kind::blocked>, {},
+       ""},
+      {"/days", report_data_of<report_kind::days>, report_html_of<report_kind::days>, {}, ""},
+      {"/hours", report_data_of<report_kind::hours>, report_html_of<report_kind::hours>, {}, ""},
+      {"/site/ADDR (the busiest)", site_data, site_html, {}, site_address(1)},
+      {"/workstation/ADDR", workstation_data, workstation_html, {}, workstation_address(17)},
+      {"/user/ID", user_data, user_html, {}, "18"},
+      {"/live", live_data, live_html, {}, ""},
+      {"/policy", policy_data, policy_html, {}, ""},
+  };
+  size_t answer_bytes = 0;
+  std::printf("vantrel-web pages (data + HTML) and API answers (data + JSON text); median of %d "
+              "runs, goal under %.0f ms each\n",
+              RUNS, GOAL_MS);
+  for (const web_route &route : routes) {
+    std::vector<double> page_ms, api_ms;
+    for (int i = 0; i < RUNS; ++i) {
+      for (bool api : {false, true}) {
+        web_request r;
+        r.config = &config;
+        r.params = &route.params;
+        r.path_arg = route.path_arg;
+        r.path = route.label;
+        web_answer a;
+        const auto start = clock_type::now();
+        route.data(r, &a);
+        if (a.status != 200) {
+          std::fprintf(stderr, "%s: %d %s\n", route.label, a.status, a.error.c_str());
+          return 1;
+        }
+        const size_t bytes = api ? json_text(a.data).size() : route.html(a.data, r).size();
+        const double took =
+            std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+        answer_bytes += bytes;
+        (api ? api_ms : page_ms).push_back(took);
+      }
+    }
+    for (auto *ms : {&page_ms, &api_ms}) {
+      std::sort(ms->begin(), ms->end());
+      const double median = (*ms)[RUNS / 2];
+      if (median > worst) {
+        worst = median;
+        worst_name = route.label;
+      }
+    }
+    const double page = page_ms[RUNS / 2], api = api_ms[RUNS / 2];
+    std::printf("  %-30s page %8.1f ms %-5s  /api %8.1f ms %s\n", route.label, page,
+                page < GOAL_MS ? "under" : "OVER", api, api < GOAL_MS ? "under" : "OVER");
+  }
+  std::printf("(%zu bytes of answers)\n\n", answer_bytes);
+#endif
+  std::printf("slowest: %s: %.1f ms (goal: under %.0f ms) -> %s\n", worst_name.c_str(), worst,
+              GOAL_MS, worst < GOAL_MS ? "met" : "NOT met");
   sqlite3_close(file);
   db_close_db(&db);
   db_close_eng(&engine);
