@@ -121,42 +121,19 @@ void add_access(report_kind kind, group_table *table, int64_t key1, int64_t key2
   group_add(table, key1, key2, violation == 1, date * 1000000 + time);
 }
 
-// The rows of the plan's statement counted into *table: 1 done, 0 failed
-// (*error set), -1 when a counted plan found the counts out of date (the
-// table then holds nothing of use).
-int count_rows(DBHANDLE db, report_kind kind, const report_plan &plan, group_table *table,
+// The rows of a plan that counts XRef alone, counted into *table: 1 done,
+// 0 failed (*error set).
+int count_xref(DBHANDLE db, report_kind kind, const report_plan &plan, group_table *table,
                std::string *error) {
   if (!report_open_db(db, plan.sql.c_str(), "Select failed @report", plan.values)) {
     db_close_table(db);
     *error = "the store refused the report's query";
     return 0;
   }
-  int states = 0;
-  bool current = true;
   for (; !db_eof(db); db_nextrec(db)) {
-    int64_t v[CC_D + 1] = {};
-    if (!plan.counted) {
-      for (int c = COL_KEY1; c <= COL_TIME; ++c) db_getint64_at(db, c, &v[c]);
-      add_access(kind, table, v[COL_KEY1], v[COL_KEY2], v[COL_VIOLATION], v[COL_DATE],
-                 v[COL_TIME]);
-      continue;
-    }
-    for (int c = CC_PART; c <= CC_D; ++c) db_getint64_at(db, c, &v[c]);
-    switch (v[CC_PART]) {
-      case PART_STATE: {
-        const counted_state now{v[CC_KEY1], v[CC_KEY2], v[CC_B], v[CC_C]};
-        ++states;
-        // Counts made anew since the plan, or rows counted gone since.
-        if (!(now == plan.state) || v[CC_A] != now.accesses) current = false;
-        break;
-      }
-      case PART_COUNTS:
-        group_add_counted(table, v[CC_KEY1], v[CC_KEY2], v[CC_A], v[CC_B], v[CC_C], v[CC_D]);
-        break;
-      default:
-        add_access(kind, table, v[CC_KEY1], v[CC_KEY2], v[CC_A], v[CC_B], v[CC_C]);
-        break;
-    }
+    int64_t v[COL_TIME + 1] = {};
+    for (int c = COL_KEY1; c <= COL_TIME; ++c) db_getint64_at(db, c, &v[c]);
+    add_access(kind, table, v[COL_KEY1], v[COL_KEY2], v[COL_VIOLATION], v[COL_DATE], v[COL_TIME]);
   }
   // A result set that broke while being walked is closed by the library:
   // it has no columns left, where one walked to its end still has them.
@@ -166,30 +143,139 @@ int count_rows(DBHANDLE db, report_kind kind, const report_plan &plan, group_tab
     *error = "the store failed while the report's rows were read";
     return 0;
   }
-  return plan.counted && (states != 1 || !current) ? -1 : 1;
+  return 1;
 }
 
+// The key a later access counts under in a report of this kind (for the
+// days and hours, add_access makes it from the date and time): false when
+// the report leaves the access out (the users report, an access without
+// a user).
+bool later_key(report_kind kind, const int64_t *v, int64_t *key) {
+  switch (kind) {
+    case report_kind::sites:
+      *key = v[CC_KEY1];
+      return true;
+    case report_kind::workstations:
+      *key = v[CC_KEY2];
+      return true;
+    case report_kind::users:
+      *key = v[CC_A];
+      return v[CC_F] == 1;
+    case report_kind::pages:
+      *key = v[CC_B];
+      return true;
+    default:
+      *key = 0;
+      return true;
+  }
+}
+
+// The rows of a counted plan for the requests, counted into tables (one
+// a request): 1 done, 0 failed (*error set), -1 when the counts were found
+// out of date (the tables then hold nothing of use).
+int count_counted(DBHANDLE db, const std::vector<report_request> &requests,
+                  const report_plan &plan, std::vector<group_table> *tables, std::string *error) {
+  if (!report_open_db(db, plan.sql.c_str(), "Select failed @report", plan.values)) {
+    db_close_table(db);
+    *error = "the store refused the report's query";
+    return 0;
+  }
+  int states = 0;
+  bool current = true;
+  const int64_t count = static_cast<int64_t>(requests.size());
+  for (; !db_eof(db); db_nextrec(db)) {
+    int64_t v[CC_F + 1] = {};
+    for (int c = CC_PART; c <= CC_F; ++c) db_getint64_at(db, c, &v[c]);
+    const int64_t req = v[CC_REQ];
+    switch (v[CC_PART]) {
+      case PART_STATE: {
+        const counted_state now{v[CC_KEY1], v[CC_KEY2], v[CC_B], v[CC_C]};
+        ++states;
+        // Counts made anew since the plan, or rows counted gone since.
+        if (!(now == plan.state) || v[CC_A] != now.accesses) current = false;
+        break;
+      }
+      case PART_COUNTS:
+        if (req >= 0 && req < count)
+          group_add_counted(&(*tables)[static_cast<size_t>(req)], v[CC_KEY1], v[CC_KEY2], v[CC_A],
+                            v[CC_B], v[CC_C], v[CC_D]);
+        break;
+      default:
+        for (size_t i = 0; i < requests.size(); ++i) {
+          int64_t key = 0;
+          if (plan.later_of[i] != req || !later_key(requests[i].kind, v, &key)) continue;
+          add_access(requests[i].kind, &(*tables)[i], key, 0, v[CC_C], v[CC_D], v[CC_E]);
+        }
+        break;
+    }
+  }
+  const bool broke = db_column_count(db) == 0;
+  db_close_table(db);
+  if (broke) {
+    *error = "the store failed while the report's rows were read";
+    return 0;
+  }
+  return states == 1 && current ? 1 : -1;
+}
+
+// A report from XRef alone.
+int count_one_xref(DBHANDLE db, const report_request &r, group_table *table, std::string *error) {
+  report_plan plan;
+  return plan_report(db, r.kind, r.filter, false, &plan, error) &&
+         count_xref(db, r.kind, plan, table, error);
+}
+
+// Reports read together from the counts, at most this many a statement.
+constexpr size_t REQUESTS_A_STATEMENT = 5;
+
 }  // namespace
+
+int run_reports_db(DBHANDLE db, const std::vector<report_request> &requests,
+                   std::vector<std::vector<report_row>> *rows, std::string *error) {
+  rows->assign(requests.size(), {});
+  std::vector<group_table> tables(requests.size());
+  std::vector<size_t> counted;  // the requests read from the counts
+  for (size_t i = 0; i < requests.size(); ++i)
+    if (countable(requests[i])) counted.push_back(i);
+  std::vector<bool> done(requests.size(), false);
+  bool has_counts = !counted.empty();
+  for (size_t at = 0; has_counts && at < counted.size(); at += REQUESTS_A_STATEMENT) {
+    std::vector<report_request> group;
+    for (size_t k = at; k < counted.size() && k < at + REQUESTS_A_STATEMENT; ++k)
+      group.push_back(requests[counted[k]]);
+    report_plan plan;
+    const int planned = plan_counted(db, group, &plan, error);
+    if (planned < 0) return 0;
+    if (planned == 0) break;  // no counts: XRef alone, below
+    std::vector<group_table> got(group.size());
+    const int rc = count_counted(db, group, plan, &got, error);
+    if (rc == 0) return 0;
+    // Out of date: this group and the rest from XRef alone.
+    if (rc < 0) break;
+    for (size_t k = 0; k < group.size(); ++k) {
+      tables[counted[at + k]] = std::move(got[k]);
+      done[counted[at + k]] = true;
+    }
+  }
+  for (size_t i = 0; i < requests.size(); ++i)
+    if (!done[i] && !count_one_xref(db, requests[i], &tables[i], error)) return 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const report_request &r = requests[i];
+    std::vector<int64_t> workstation_ids;
+    ranked_rows(r.kind, r.filter, &tables[i], &(*rows)[i], &workstation_ids);
+    if (!name_rows_db(db, r.kind, workstation_ids, &(*rows)[i], error)) {
+      rows->assign(requests.size(), {});
+      return 0;
+    }
+  }
+  return 1;
+}
 
 int run_report_db(DBHANDLE db, report_kind kind, const report_filter &filter,
                   std::vector<report_row> *rows, std::string *error) {
   rows->clear();
-  report_plan plan;
-  if (!plan_report(db, kind, filter, true, &plan, error)) return 0;
-  group_table table;
-  int counted = count_rows(db, kind, plan, &table, error);
-  if (counted < 0) {
-    // The counts do not hold what XRef holds: XRef alone, as without them.
-    table = group_table{};
-    if (!plan_report(db, kind, filter, false, &plan, error)) return 0;
-    counted = count_rows(db, kind, plan, &table, error);
-  }
-  if (counted != 1) return 0;
-  std::vector<int64_t> workstation_ids;
-  ranked_rows(kind, filter, &table, rows, &workstation_ids);
-  if (!name_rows_db(db, kind, workstation_ids, rows, error)) {
-    rows->clear();
-    return 0;
-  }
+  std::vector<std::vector<report_row>> all;
+  if (!run_reports_db(db, {{kind, filter}}, &all, error)) return 0;
+  *rows = std::move(all[0]);
   return 1;
 }

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "store/report_counts.h"
 
@@ -201,41 +202,56 @@ int read_counted_state(DBHANDLE db, counted_state *state, std::string *error) {
   return rows == 1 ? 1 : 0;
 }
 
-void counted_statement(report_kind kind, const report_filter &f, const counted_state &state,
+// The counts and the later accesses of several reports, in one statement.
+// The later accesses are read once for every date range the reports ask,
+// with every key a report counts by; the runner hands each report its own.
+void counted_statement(const std::vector<report_request> &requests, const counted_state &state,
                        report_plan *plan) {
-  int code = counts_code(kind);
-  const bool keyed = kind != report_kind::days && kind != report_kind::hours;
-  const int64_t from = from_or_first(f), to = to_or_last(f);
-  // Every day counted is in the range: the rows over all the days.
-  const bool all_days = keyed && from <= state.first_date && to >= state.last_date;
   std::string sql =
-      "SELECT 0 AS Part, c.LastId AS Key1, c.Accesses AS Key2, "
+      "SELECT 0 AS Part, 0 AS Req, c.LastId AS Key1, c.Accesses AS Key2, "
       "(SELECT COUNT(*) FROM XRef) - (SELECT COUNT(*) FROM XRef t WHERE t.ID > c.LastId) AS A, "
-      "c.FirstDate AS B, c.LastDate AS C, 0 AS D FROM ReportCounted c "
-      "UNION ALL SELECT 1, r.Key1, r.Key2, r.Accesses, r.Blocked, r.FirstStamp, r.LastStamp "
-      "FROM ReportCounts r WHERE r.Report = ?";
-  if (all_days) {
-    code += COUNTS_ALL_DAYS;
-    plan->values.emplace_back(code);
-  } else {
-    sql += " AND r.DateInt >= ? AND r.DateInt <= ?";
-    plan->values.emplace_back(code);
-    plan->values.emplace_back(static_cast<long long>(from));
-    plan->values.emplace_back(static_cast<long long>(to));
+      "c.FirstDate AS B, c.LastDate AS C, 0 AS D, 0 AS E, 0 AS F FROM ReportCounted c";
+  auto value = [plan](int64_t v) { plan->values.emplace_back(static_cast<long long>(v)); };
+  std::vector<std::pair<int32_t, int32_t>> ranges;  // the later accesses' date ranges
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const report_kind kind = requests[i].kind;
+    const report_filter &f = requests[i].filter;
+    const bool keyed = kind != report_kind::days && kind != report_kind::hours;
+    const int64_t from = from_or_first(f), to = to_or_last(f);
+    // Every day counted is in the range: the rows over all the days.
+    const bool all_days = keyed && from <= state.first_date && to >= state.last_date;
+    sql += " UNION ALL SELECT 1, ?, r.Key1, r.Key2, r.Accesses, r.Blocked, r.FirstStamp, "
+           "r.LastStamp, 0, 0 FROM ReportCounts r WHERE r.Report = ?";
+    value(static_cast<int64_t>(i));
+    if (all_days) {
+      value(counts_code(kind) + COUNTS_ALL_DAYS);
+    } else {
+      sql += " AND r.DateInt >= ? AND r.DateInt <= ?";
+      value(counts_code(kind));
+      value(from);
+      value(to);
+    }
+    const std::pair<int32_t, int32_t> range{f.from_date, f.to_date};
+    size_t g = 0;
+    while (g < ranges.size() && ranges[g] != range) ++g;
+    if (g == ranges.size()) ranges.push_back(range);
+    plan->later_of.push_back(static_cast<int>(g));
   }
-  sql += std::string(" UNION ALL SELECT 2, ") + keys_of(kind) +
-         ", x.Violation, x.DateInt, x.TimeInt, 0 FROM XRef x "
-         "WHERE x.ID > (SELECT LastId FROM ReportCounted)";
-  // Read by the key: the unary plus keeps the planner off the day index.
-  if (f.from_date) {
-    sql += " AND +x.DateInt >= ?";
-    plan->values.emplace_back(static_cast<long long>(f.from_date));
+  for (size_t g = 0; g < ranges.size(); ++g) {
+    // Read by the key: the unary plus keeps the planner off the day index.
+    sql += " UNION ALL SELECT 2, ?, x.SiteId, x.WorkStationId, x.UserId, x.PageId, x.Violation, "
+           "x.DateInt, x.TimeInt, CASE WHEN x.UserId > 0 THEN 1 ELSE 0 END FROM XRef x "
+           "WHERE x.ID > (SELECT LastId FROM ReportCounted)";
+    value(static_cast<int64_t>(g));
+    if (ranges[g].first) {
+      sql += " AND +x.DateInt >= ?";
+      value(ranges[g].first);
+    }
+    if (ranges[g].second) {
+      sql += " AND +x.DateInt <= ?";
+      value(ranges[g].second);
+    }
   }
-  if (f.to_date) {
-    sql += " AND +x.DateInt <= ?";
-    plan->values.emplace_back(static_cast<long long>(f.to_date));
-  }
-  if (kind == report_kind::users) sql += " AND +x.UserId > 0";
   plan->sql = std::move(sql);
   plan->counted = true;
   plan->state = state;
@@ -243,17 +259,27 @@ void counted_statement(report_kind kind, const report_filter &f, const counted_s
 
 }  // namespace
 
+int countable(const report_request &request) {
+  return counts_code(request.kind) && !has_group_filter(request.filter) ? 1 : 0;
+}
+
+int plan_counted(DBHANDLE db, const std::vector<report_request> &requests, report_plan *plan,
+                 std::string *error) {
+  *plan = report_plan{};
+  counted_state state;
+  const int has = read_counted_state(db, &state, error);
+  if (has == 1) counted_statement(requests, state, plan);
+  return has;
+}
+
 int plan_report(DBHANDLE db, report_kind kind, const report_filter &filter, bool use_counts,
                 report_plan *plan, std::string *error) {
   *plan = report_plan{};
-  if (use_counts && counts_code(kind) && !has_group_filter(filter)) {
-    counted_state state;
-    const int has = read_counted_state(db, &state, error);
+  const std::vector<report_request> one = {{kind, filter}};
+  if (use_counts && countable(one[0])) {
+    const int has = plan_counted(db, one, plan, error);
     if (has < 0) return 0;
-    if (has == 1) {
-      counted_statement(kind, filter, state, plan);
-      return 1;
-    }
+    if (has == 1) return 1;
   }
   return report_statement_xref(db, kind, filter, &plan->sql, &plan->values, error);
 }
@@ -293,22 +319,29 @@ int report_statement_xref(DBHANDLE db, report_kind kind, const report_filter &fi
 
 }  // namespace
 
+namespace {
+
+// The library binds an initializer list: the vector's values as one, for
+// every length up to MAX_REPORT_VALUES.
+template <size_t... I>
+int open_with(DBHANDLE db, const char *sql, const char *error_text, const std::vector<db_value> &v,
+              std::index_sequence<I...>) {
+  return db_open_table(sql, error_text, db, {v[I]...});
+}
+
+template <size_t... N>
+int open_any(DBHANDLE db, const char *sql, const char *error_text, const std::vector<db_value> &v,
+             std::index_sequence<N...>) {
+  int rc = 0;
+  const bool fits = ((v.size() == N &&
+                      (rc = open_with(db, sql, error_text, v, std::make_index_sequence<N>{}), true)) ||
+                     ...);
+  return fits ? rc : 0;
+}
+
+}  // namespace
+
 int report_open_db(DBHANDLE db, const char *sql, const char *error_text,
                    const std::vector<db_value> &v) {
-  // The library binds an initializer list; a report has at most five values.
-  switch (v.size()) {
-    case 0:
-      return db_open_table(sql, error_text, db);
-    case 1:
-      return db_open_table(sql, error_text, db, {v[0]});
-    case 2:
-      return db_open_table(sql, error_text, db, {v[0], v[1]});
-    case 3:
-      return db_open_table(sql, error_text, db, {v[0], v[1], v[2]});
-    case 4:
-      return db_open_table(sql, error_text, db, {v[0], v[1], v[2], v[3]});
-    case 5:
-      return db_open_table(sql, error_text, db, {v[0], v[1], v[2], v[3], v[4]});
-  }
-  return 0;
+  return open_any(db, sql, error_text, v, std::make_index_sequence<MAX_REPORT_VALUES + 1>{});
 }

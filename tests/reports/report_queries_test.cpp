@@ -364,6 +364,40 @@ TEST_P(report_queries, CountsOfRowsRemovedSinceAreNotRead) {
   check_every_report([this](report_kind kind, const report_filter &f) { return run(kind, f); });
 }
 
+// Reports run together give what each gives alone: those of one date
+// range share the later accesses, the others (a site's, the blocked
+// report) run as ever; more than one statement's worth of them too.
+TEST_P(report_queries, ReportsRunTogetherGiveWhatEachGivesAlone) {
+  ASSERT_EQ(report_counts_rebuild(store), 1);
+  add_later_accesses();
+  report_filter day;
+  day.from_date = day.to_date = FIRST_DAY + DAYS - 1;
+  report_filter day_top = day;
+  day_top.top = 4;
+  report_filter site;
+  site.site = site_address(3);
+  report_filter from;
+  from.from_date = FIRST_DAY + 2;
+  const std::vector<report_request> requests = {
+      {report_kind::hours, day},        {report_kind::days, {}},
+      {report_kind::sites, day_top},    {report_kind::workstations, day_top},
+      {report_kind::users, day_top},    {report_kind::users, from},
+      {report_kind::pages, site},       {report_kind::blocked, day},
+      {report_kind::pages, from},       {report_kind::sites, {}},
+      {report_kind::hours, from},       {report_kind::days, day},
+  };
+  std::vector<std::vector<report_row>> together;
+  std::string error;
+  ASSERT_EQ(run_reports_db(store, requests, &together, &error), 1) << error;
+  ASSERT_EQ(together.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i) + ": " + report_name(requests[i].kind));
+    const std::vector<report_row> want = expected(requests[i].kind, requests[i].filter);
+    ASSERT_EQ(together[i].size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(describe(together[i][k]), describe(want[k]));
+  }
+}
+
 TEST_P(report_queries, NamesComeFromTheRowsAsStored) {
   report_filter f;
   f.site = site_address(2);
