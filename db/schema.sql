@@ -152,7 +152,9 @@ CREATE TABLE ReportCounts (
   FirstStamp  INTEGER DEFAULT 0,
   LastStamp   INTEGER DEFAULT 0
 );
-CREATE INDEX ReportCounts_Report_DateInt ON ReportCounts (Report, DateInt);
+-- Holding every column, so that a report reads its rows from the index
+-- alone (made once a night, it costs no access anything).
+CREATE INDEX ReportCounts_Report_DateInt ON ReportCounts (Report, DateInt, Key1, Key2, Accesses, Blocked, FirstStamp, LastStamp);
 -- One row: the XRef rows counted (ID up to LastId, Accesses of them) and
 -- their first and last day. A report checks that XRef still holds that
 -- many rows up to LastId and counts XRef itself when it does not (rows

@@ -146,27 +146,21 @@ int count_xref(DBHANDLE db, report_kind kind, const report_plan &plan, group_tab
   return 1;
 }
 
-// The key a later access counts under in a report of this kind (for the
-// days and hours, add_access makes it from the date and time): false when
-// the report leaves the access out (the users report, an access without
-// a user).
-bool later_key(report_kind kind, const int64_t *v, int64_t *key) {
+// The column of a later access that holds the key a report of this kind
+// counts it under; -1 for the days and hours, whose keys add_access makes
+// from the date and time.
+int later_key_column(report_kind kind) {
   switch (kind) {
     case report_kind::sites:
-      *key = v[CC_KEY1];
-      return true;
+      return CC_KEY1;
     case report_kind::workstations:
-      *key = v[CC_KEY2];
-      return true;
+      return CC_KEY2;
     case report_kind::users:
-      *key = v[CC_A];
-      return v[CC_F] == 1;
+      return CC_A;
     case report_kind::pages:
-      *key = v[CC_B];
-      return true;
+      return CC_B;
     default:
-      *key = 0;
-      return true;
+      return -1;
   }
 }
 
@@ -184,27 +178,38 @@ int count_counted(DBHANDLE db, const std::vector<report_request> &requests,
   bool current = true;
   const int64_t count = static_cast<int64_t>(requests.size());
   for (; !db_eof(db); db_nextrec(db)) {
+    // Only the columns a row's part and its reports use are read: a
+    // report reads hundreds of thousands of rows.
     int64_t v[CC_F + 1] = {};
-    for (int c = CC_PART; c <= CC_F; ++c) db_getint64_at(db, c, &v[c]);
-    const int64_t req = v[CC_REQ];
-    switch (v[CC_PART]) {
+    bool read[CC_F + 1] = {};
+    auto at = [&](int c) {
+      if (!read[c]) db_getint64_at(db, c, &v[c]);
+      read[c] = true;
+      return v[c];
+    };
+    const int64_t part = at(CC_PART), req = at(CC_REQ);
+    switch (part) {
       case PART_STATE: {
-        const counted_state now{v[CC_KEY1], v[CC_KEY2], v[CC_B], v[CC_C]};
+        const counted_state now{at(CC_KEY1), at(CC_KEY2), at(CC_B), at(CC_C)};
         ++states;
         // Counts made anew since the plan, or rows counted gone since.
-        if (!(now == plan.state) || v[CC_A] != now.accesses) current = false;
+        if (!(now == plan.state) || at(CC_A) != now.accesses) current = false;
         break;
       }
       case PART_COUNTS:
         if (req >= 0 && req < count)
-          group_add_counted(&(*tables)[static_cast<size_t>(req)], v[CC_KEY1], v[CC_KEY2], v[CC_A],
-                            v[CC_B], v[CC_C], v[CC_D]);
+          group_add_counted(&(*tables)[static_cast<size_t>(req)], at(CC_KEY1), at(CC_KEY2),
+                            at(CC_A), at(CC_B), at(CC_C), at(CC_D));
         break;
       default:
         for (size_t i = 0; i < requests.size(); ++i) {
-          int64_t key = 0;
-          if (plan.later_of[i] != req || !later_key(requests[i].kind, v, &key)) continue;
-          add_access(requests[i].kind, &(*tables)[i], key, 0, v[CC_C], v[CC_D], v[CC_E]);
+          if (plan.later_of[i] != req) continue;
+          const report_kind kind = requests[i].kind;
+          // The users report leaves out the accesses without a user.
+          if (kind == report_kind::users && at(CC_F) != 1) continue;
+          const int column = later_key_column(kind);
+          add_access(kind, &(*tables)[i], column < 0 ? 0 : at(column), 0, at(CC_C), at(CC_D),
+                     at(CC_E));
         }
         break;
     }
