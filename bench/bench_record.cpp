@@ -113,14 +113,15 @@ struct monitor_run {
   db_statement_counts cache{};  // over the timed passes only
 };
 
-// The tables and indexes the start-up adds to an older store
-// (store_add_missing): the partial index of blocked accesses, which the
-// XRef insert keeps, and the reports' counts, which it does not touch.
-const char *const ADDED_SINCE =
-    "DROP INDEX XRef_Blocked; DROP TABLE ReportCounts; DROP TABLE ReportCounted";
+// What the start-up adds to an older store (store_add_missing), taken
+// away again for the runs beside: the reports' counts, which no access
+// touches, and the partial index of blocked accesses, which the XRef
+// insert of a blocked access keeps.
+const char *const WITHOUT_COUNTS = "DROP TABLE ReportCounts; DROP TABLE ReportCounted";
+const char *const WITHOUT_BLOCKED_INDEX = "DROP INDEX XRef_Blocked";
 
-// older: on a store without what the start-up adds (taken away after it).
-monitor_run run_monitor(const temp_install &t, bool older = false) {
+// older: the statements run after start-up, or null.
+monitor_run run_monitor(const temp_install &t, const char *older = nullptr) {
   t.apply_env();
   verbose = 0;
   err_log = logit_init((t.install_dir + "err.log").c_str(), 1);
@@ -132,7 +133,7 @@ monitor_run run_monitor(const temp_install &t, bool older = false) {
     std::exit(1);
   }
   std::string problem;
-  if (older && !db_run_script(kw_db, ADDED_SINCE, &problem)) {
+  if (older && !db_run_script(kw_db, older, &problem)) {
     std::fprintf(stderr, "cannot make the older store: %s\n", problem.c_str());
     std::exit(1);
   }
@@ -369,11 +370,12 @@ spread spread_of(std::vector<double> v) {
   return {v.front(), median, v.back()};
 }
 
-enum config { MONITOR, FLOOR_ONCE, FLOOR_EACH, MONITOR_OLDER, CONFIGS };
-const char *const config_letter = "ABCD";
+enum config { MONITOR, FLOOR_ONCE, FLOOR_EACH, WITHOUT_COUNTS_RUN, WITHOUT_BLOCKED_RUN, CONFIGS };
+const char *const config_letter = "ABCDE";
 const char *const config_label[CONFIGS] = {"monitor (device -> rows)", "floor (prepared once, bound)",
                                            "floor (texts prepared per access)",
-                                           "monitor, store without the added indexes"};
+                                           "monitor, store without the counts",
+                                           "monitor, store without XRef_Blocked"};
 
 }  // namespace
 
@@ -387,14 +389,15 @@ int main() {
               ROUNDS, TIMED_PASSES, PASS_RECORDS, WARMUP_PASSES, WORKSTATIONS, SITES,
               PAGES_PER_SITE);
   std::printf("A = monitor, B = floor prepared once, C = floor prepared per access, D = monitor "
-              "on a store without the indexes and tables its start-up adds (XRef_Blocked, the "
-              "reports' counts); order alternates between rounds\n");
+              "on a store without the reports' counts (ReportCounts, its index, ReportCounted), "
+              "E = monitor on a store without XRef_Blocked; order alternates between rounds\n");
 
   pass_times total[CONFIGS];
   db_statement_counts cache{};
-  std::vector<double> ratio_once, ratio_each, ratio_added;
+  std::vector<double> ratio_once, ratio_each, ratio_counts, ratio_blocked;
   for (int round = 0; round < ROUNDS; ++round) {
-    const config forward[CONFIGS] = {MONITOR, FLOOR_ONCE, FLOOR_EACH, MONITOR_OLDER};
+    const config forward[CONFIGS] = {MONITOR, FLOOR_ONCE, FLOOR_EACH, WITHOUT_COUNTS_RUN,
+                                     WITHOUT_BLOCKED_RUN};
     pass_times times[CONFIGS];
     std::string order;
     for (int k = 0; k < CONFIGS; ++k) {
@@ -406,8 +409,9 @@ int main() {
         times[c] = m.times;
         cache.hits += m.cache.hits;
         cache.prepares += m.cache.prepares;
-      } else if (c == MONITOR_OLDER) {
-        times[c] = run_monitor(t, true).times;
+      } else if (c == WITHOUT_COUNTS_RUN || c == WITHOUT_BLOCKED_RUN) {
+        times[c] =
+            run_monitor(t, c == WITHOUT_COUNTS_RUN ? WITHOUT_COUNTS : WITHOUT_BLOCKED_INDEX).times;
       } else {
         times[c] = run_floor(t, c == FLOOR_EACH);
       }
@@ -415,14 +419,18 @@ int main() {
     for (int c = 0; c < CONFIGS; ++c) total[c].merge(times[c]);
     const double once = times[MONITOR].ms_per_access() / times[FLOOR_ONCE].ms_per_access();
     const double each = times[MONITOR].ms_per_access() / times[FLOOR_EACH].ms_per_access();
-    const double added = times[MONITOR].rate() / times[MONITOR_OLDER].rate();
+    const double counts = times[MONITOR].rate() / times[WITHOUT_COUNTS_RUN].rate();
+    const double blocked = times[MONITOR].rate() / times[WITHOUT_BLOCKED_RUN].rate();
     ratio_once.push_back(once);
     ratio_each.push_back(each);
-    ratio_added.push_back(added);
-    std::printf("round %d (%s): A %6.0f/s  B %6.0f/s  C %6.0f/s  D %6.0f/s   monitor/floor: "
-                "prepared once %.2f, prepared per access %.2f; rate A/D %.3f\n",
+    ratio_counts.push_back(counts);
+    ratio_blocked.push_back(blocked);
+    std::printf("round %d (%s): A %6.0f/s  B %6.0f/s  C %6.0f/s  D %6.0f/s  E %6.0f/s   "
+                "monitor/floor: prepared once %.2f, prepared per access %.2f; rate A/D %.3f, "
+                "A/E %.3f\n",
                 round + 1, order.c_str(), times[MONITOR].rate(), times[FLOOR_ONCE].rate(),
-                times[FLOOR_EACH].rate(), times[MONITOR_OLDER].rate(), once, each, added);
+                times[FLOOR_EACH].rate(), times[WITHOUT_COUNTS_RUN].rate(),
+                times[WITHOUT_BLOCKED_RUN].rate(), once, each, counts, blocked);
     std::fflush(stdout);
   }
 
@@ -441,10 +449,14 @@ int main() {
   std::printf("time per access, monitor/floor (texts prepared per access): min %.2f, median "
               "%.2f, max %.2f\n",
               each.min, each.median, each.max);
-  const spread added = spread_of(ratio_added);
-  std::printf("record rate with the added indexes and tables / without: min %.3f, median %.3f, "
-              "max %.3f (goal: median at least 0.95) -> %s\n",
-              added.min, added.median, added.max, added.median >= 0.95 ? "met" : "MISSED");
+  for (const auto &[what, ratios] :
+       {std::pair<const char *, const std::vector<double> *>{"the reports' counts", &ratio_counts},
+        {"XRef_Blocked", &ratio_blocked}}) {
+    const spread r = spread_of(*ratios);
+    std::printf("record rate with %s / without: min %.3f, median %.3f, max %.3f (goal: median at "
+                "least 0.95) -> %s\n",
+                what, r.min, r.median, r.max, r.median >= 0.95 ? "met" : "MISSED");
+  }
   const double pass_median = total[MONITOR].percentile(0.5);
   std::printf("21-record pass: median %.3f ms, p99 %.3f ms (goal: median well under 10 ms) -> %s\n",
               pass_median, total[MONITOR].percentile(0.99), pass_median < 10.0 ? "met" : "MISSED");

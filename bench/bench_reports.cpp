@@ -2,20 +2,24 @@
 // days from 500 workstations to 20 000 sites (about 100 000 pages, 400
 // users, one access in twenty blocked, site popularity steeply skewed, as
 // on a real network). Each report is timed without a filter (all 14 days,
-// every row), for one day and for one week, for one site (also on one
-// day), one workstation and one user, and ranked with --top 20; then the
-// web's pages and API answers, each as the reports it runs (the dashboard:
-// the day's hours, every day, the day's top sites, workstations and
-// users); the goal is under 0.5 s for each. The reports run as the tools run them, through
-// the store's database library (run_report_db). The query plans SQLite
-// makes for the statement the runner reads with are printed, to show which
-// index reads the rows of each kind of filter.
+// every row), for one day, one week and every day but the first, for one
+// site (also on one day), one workstation and one user, and ranked with
+// --top 20; then every page of vantrel-web and its API answer, made by
+// the web's own code (its data from the store, then the HTML or the JSON
+// text). The goal is under 0.5 s for each, and every line says whether it
+// is under. The reports run as the tools run them, through the store's
+// database library (run_report_db). The query plans SQLite makes for the
+// statement the runner reads with are printed, to show what each kind of
+// filter reads.
 //
 // The store is made once, straight through SQLite in one transaction with
 // prepared statements, and kept in the build folder (bench-data/) under a
 // name that holds a hash of the schema, so reruns start at once and a
-// changed schema makes a new one. Addresses are from the benchmarking
-// range 198.18.0.0/15; nothing is sent anywhere.
+// changed schema makes a new one. The reports' counts are made after the
+// 13th day, by the daily cleanup's own statements, so the reports read the
+// last day's accesses from XRef beside them, as at the end of a day.
+// Addresses are from the benchmarking range 198.18.0.0/15; nothing is sent
+// anywhere.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,6 +290,10 @@ int main() {
   report_filter one_week;  // half the accesses: read by the group's index
   one_week.from_date = FIRST_DAY;
   one_week.to_date = FIRST_DAY + 6;
+  // Every day but the first: the counts of thirteen days, not those over
+  // all of them (the most per-day counts a report of this store reads).
+  report_filter but_first;
+  but_first.from_date = FIRST_DAY + 1;
   report_filter one_site;
   one_site.site = site_address(3);  // a popular one
   report_filter one_site_day = one_site;
@@ -298,6 +306,7 @@ int main() {
   top.top = 20;
   const bench_case cases[] = {
       {"all 14 days", {}},         {"one day", one_day},           {"one week", one_week},
+      {"13 of 14 days", but_first},
       {"one site", one_site},      {"one site, a day", one_site_day},
       {"one workstation", one_ws}, {"one user", one_user},         {"--top 20", top},
   };
