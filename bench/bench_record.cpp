@@ -119,6 +119,11 @@ struct monitor_run {
 // insert of a blocked access keeps.
 const char *const WITHOUT_COUNTS = "DROP TABLE ReportCounts; DROP TABLE ReportCounted";
 const char *const WITHOUT_BLOCKED_INDEX = "DROP INDEX XRef_Blocked";
+// The monitor's own runs take a step of the same kind that changes
+// nothing: without it, the runs with a change of the schema after
+// start-up came out some 7% faster whatever they dropped, which would be
+// taken for the cost of what was dropped.
+const char *const SAME_STEP = "CREATE TABLE Bench_Nothing (x INTEGER); DROP TABLE Bench_Nothing";
 
 // older: the statements run after start-up, or null.
 monitor_run run_monitor(const temp_install &t, const char *older = nullptr) {
@@ -405,7 +410,7 @@ int main() {
       order += config_letter[c];
       temp_install t;
       if (c == MONITOR) {
-        monitor_run m = run_monitor(t);
+        monitor_run m = run_monitor(t, SAME_STEP);
         times[c] = m.times;
         cache.hits += m.cache.hits;
         cache.prepares += m.cache.prepares;

@@ -155,6 +155,9 @@ CREATE TABLE ReportCounts (
 -- Holding every column, so that a report reads its rows from the index
 -- alone (made once a night, it costs no access anything).
 CREATE INDEX ReportCounts_Report_DateInt ON ReportCounts (Report, DateInt, Key1, Key2, Accesses, Blocked, FirstStamp, LastStamp);
+-- The same by key: a range of many days is summed by key as it is read
+-- from here, rather than handed over day by day.
+CREATE INDEX ReportCounts_Report_Key ON ReportCounts (Report, Key1, Key2, DateInt, Accesses, Blocked, FirstStamp, LastStamp);
 -- One row: the XRef rows counted (ID up to LastId, Accesses of them) and
 -- their first and last day. A report checks that XRef still holds that
 -- many rows up to LastId and counts XRef itself when it does not (rows

@@ -26,6 +26,8 @@
 // counted, the runner counts XRef itself.
 #include "reports/report_sql.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -202,6 +204,26 @@ int read_counted_state(DBHANDLE db, counted_state *state, std::string *error) {
   return rows == 1 ? 1 : 0;
 }
 
+// A range of more counted days than this is summed by key in SQL: its
+// per-day rows would be several times the report's.
+constexpr int64_t DAYS_HANDED_OVER = 4;
+
+// The days from the first date to the last (YYYYMMDD), both counted; 0
+// when the last is before the first.
+int64_t days_between(int64_t first, int64_t last) {
+  if (last < first) return 0;
+  using namespace std::chrono;
+  auto date_of = [](int64_t d) {
+    return year_month_day{year{static_cast<int>(d / 10000)},
+                          month{static_cast<unsigned>(d / 100 % 100)},
+                          day{static_cast<unsigned>(d % 100)}};
+  };
+  const year_month_day a = date_of(first), b = date_of(last);
+  // A date the calendar does not know counts by its number alone.
+  if (first < 0 || last > 99991231 || !a.ok() || !b.ok()) return last - first + 1;
+  return (sys_days{b} - sys_days{a}).count() + 1;
+}
+
 // The counts and the later accesses of several reports, in one statement.
 // The later accesses are read once for every date range the reports ask,
 // with every key a report counts by; the runner hands each report its own.
@@ -220,13 +242,28 @@ void counted_statement(const std::vector<report_request> &requests, const counte
     const int64_t from = from_or_first(f), to = to_or_last(f);
     // Every day counted is in the range: the rows over all the days.
     const bool all_days = keyed && from <= state.first_date && to >= state.last_date;
-    sql += " UNION ALL SELECT 1, ?, r.Key1, r.Key2, r.Accesses, r.Blocked, r.FirstStamp, "
-           "r.LastStamp, 0, 0 FROM ReportCounts r WHERE r.Report = ?";
-    value(static_cast<int64_t>(i));
     if (all_days) {
+      sql += " UNION ALL SELECT 1, ?, r.Key1, r.Key2, r.Accesses, r.Blocked, r.FirstStamp, "
+             "r.LastStamp, 0, 0 FROM ReportCounts r WHERE r.Report = ?";
+      value(static_cast<int64_t>(i));
       value(counts_code(kind) + COUNTS_ALL_DAYS);
+    } else if (keyed && days_between(std::max(from, state.first_date),
+                                     std::min(to, state.last_date)) > DAYS_HANDED_OVER) {
+      // Summed by key as the key index gives them (the unary plus keeps
+      // the planner off the day index): one row a key instead of one a
+      // key and day.
+      sql += " UNION ALL SELECT 1, ?, r.Key1, r.Key2, SUM(r.Accesses), SUM(r.Blocked), "
+             "MIN(r.FirstStamp), MAX(r.LastStamp), 0, 0 FROM ReportCounts r WHERE r.Report = ? "
+             "AND +r.DateInt >= ? AND +r.DateInt <= ? GROUP BY r.Key1, r.Key2";
+      value(static_cast<int64_t>(i));
+      value(counts_code(kind));
+      value(from);
+      value(to);
     } else {
-      sql += " AND r.DateInt >= ? AND r.DateInt <= ?";
+      sql += " UNION ALL SELECT 1, ?, r.Key1, r.Key2, r.Accesses, r.Blocked, r.FirstStamp, "
+             "r.LastStamp, 0, 0 FROM ReportCounts r WHERE r.Report = ? AND r.DateInt >= ? AND "
+             "r.DateInt <= ?";
+      value(static_cast<int64_t>(i));
       value(counts_code(kind));
       value(from);
       value(to);

@@ -91,6 +91,7 @@ const added_object ADDED[] = {
     {"index", "XRef_Blocked", "the blocked report reads it"},
     {"table", "ReportCounts", "the reports read its counts, made by the daily cleanup"},
     {"index", "ReportCounts_Report_DateInt", "the reports read the counts through it"},
+    {"index", "ReportCounts_Report_Key", "the reports sum the counts of many days through it"},
     {"table", "ReportCounted", "what the report counts hold"},
 };
 

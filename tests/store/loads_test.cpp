@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, store_upgrade_test, EACH_STORE, store_kind_name
 
 TEST_P(store_upgrade_test, an_older_store_gets_what_it_lacks_at_start_up) {
   const char *const added[] = {"index XRef_Blocked", "table ReportCounts",
-                               "index ReportCounts_Report_DateInt", "table ReportCounted"};
+                               "index ReportCounts_Report_DateInt", "index ReportCounts_Report_Key",
+                               "table ReportCounted"};
   EXPECT_EQ(log().find("Store: added"), std::string::npos) << log();
   sql("INSERT INTO XRef (WorkStationId, SiteId, Violation, DateInt) VALUES (1, 2, 1, 20260601)");
   sql("DROP INDEX XRef_Blocked; DROP TABLE ReportCounts; DROP TABLE ReportCounted");
