@@ -113,7 +113,20 @@ struct monitor_run {
   db_statement_counts cache{};  // over the timed passes only
 };
 
-monitor_run run_monitor(const temp_install &t) {
+// What the start-up adds to an older store (store_add_missing), taken
+// away again for the runs beside: the reports' counts, which no access
+// touches, and the partial index of blocked accesses, which the XRef
+// insert of a blocked access keeps.
+const char *const WITHOUT_COUNTS = "DROP TABLE ReportCounts; DROP TABLE ReportCounted";
+const char *const WITHOUT_BLOCKED_INDEX = "DROP INDEX XRef_Blocked";
+// The monitor's own runs take a step of the same kind that changes
+// nothing: without it, the runs with a change of the schema after
+// start-up came out some 7% faster whatever they dropped, which would be
+// taken for the cost of what was dropped.
+const char *const SAME_STEP = "CREATE TABLE Bench_Nothing (x INTEGER); DROP TABLE Bench_Nothing";
+
+// older: the statements run after start-up, or null.
+monitor_run run_monitor(const temp_install &t, const char *older = nullptr) {
   t.apply_env();
   verbose = 0;
   err_log = logit_init((t.install_dir + "err.log").c_str(), 1);
@@ -122,6 +135,11 @@ monitor_run run_monitor(const temp_install &t) {
   t.sql("INSERT INTO IPLicMask (Mask) VALUES ('198.051.100.XXX')");
   if (store_start(t.install_dir.c_str()) != STORE_STARTED) {
     std::fprintf(stderr, "cannot open the bench store\n");
+    std::exit(1);
+  }
+  std::string problem;
+  if (older && !db_run_script(kw_db, older, &problem)) {
+    std::fprintf(stderr, "cannot make the older store: %s\n", problem.c_str());
     std::exit(1);
   }
   if (!tracking_start()) {
@@ -357,10 +375,12 @@ spread spread_of(std::vector<double> v) {
   return {v.front(), median, v.back()};
 }
 
-enum config { MONITOR, FLOOR_ONCE, FLOOR_EACH, CONFIGS };
-const char *const config_letter = "ABC";
+enum config { MONITOR, FLOOR_ONCE, FLOOR_EACH, WITHOUT_COUNTS_RUN, WITHOUT_BLOCKED_RUN, CONFIGS };
+const char *const config_letter = "ABCDE";
 const char *const config_label[CONFIGS] = {"monitor (device -> rows)", "floor (prepared once, bound)",
-                                           "floor (texts prepared per access)"};
+                                           "floor (texts prepared per access)",
+                                           "monitor, store without the counts",
+                                           "monitor, store without XRef_Blocked"};
 
 }  // namespace
 
@@ -373,14 +393,16 @@ int main() {
               "workstations, %d sites, %d pages a site, one access in ten blocked)\n",
               ROUNDS, TIMED_PASSES, PASS_RECORDS, WARMUP_PASSES, WORKSTATIONS, SITES,
               PAGES_PER_SITE);
-  std::printf("A = monitor, B = floor prepared once, C = floor prepared per access; order "
-              "alternates between rounds\n");
+  std::printf("A = monitor, B = floor prepared once, C = floor prepared per access, D = monitor "
+              "on a store without the reports' counts (ReportCounts, its index, ReportCounted), "
+              "E = monitor on a store without XRef_Blocked; order alternates between rounds\n");
 
   pass_times total[CONFIGS];
   db_statement_counts cache{};
-  std::vector<double> ratio_once, ratio_each;
+  std::vector<double> ratio_once, ratio_each, ratio_counts, ratio_blocked;
   for (int round = 0; round < ROUNDS; ++round) {
-    const config forward[CONFIGS] = {MONITOR, FLOOR_ONCE, FLOOR_EACH};
+    const config forward[CONFIGS] = {MONITOR, FLOOR_ONCE, FLOOR_EACH, WITHOUT_COUNTS_RUN,
+                                     WITHOUT_BLOCKED_RUN};
     pass_times times[CONFIGS];
     std::string order;
     for (int k = 0; k < CONFIGS; ++k) {
@@ -388,10 +410,13 @@ int main() {
       order += config_letter[c];
       temp_install t;
       if (c == MONITOR) {
-        monitor_run m = run_monitor(t);
+        monitor_run m = run_monitor(t, SAME_STEP);
         times[c] = m.times;
         cache.hits += m.cache.hits;
         cache.prepares += m.cache.prepares;
+      } else if (c == WITHOUT_COUNTS_RUN || c == WITHOUT_BLOCKED_RUN) {
+        times[c] =
+            run_monitor(t, c == WITHOUT_COUNTS_RUN ? WITHOUT_COUNTS : WITHOUT_BLOCKED_INDEX).times;
       } else {
         times[c] = run_floor(t, c == FLOOR_EACH);
       }
@@ -399,12 +424,18 @@ int main() {
     for (int c = 0; c < CONFIGS; ++c) total[c].merge(times[c]);
     const double once = times[MONITOR].ms_per_access() / times[FLOOR_ONCE].ms_per_access();
     const double each = times[MONITOR].ms_per_access() / times[FLOOR_EACH].ms_per_access();
+    const double counts = times[MONITOR].rate() / times[WITHOUT_COUNTS_RUN].rate();
+    const double blocked = times[MONITOR].rate() / times[WITHOUT_BLOCKED_RUN].rate();
     ratio_once.push_back(once);
     ratio_each.push_back(each);
-    std::printf("round %d (%s): A %6.0f/s  B %6.0f/s  C %6.0f/s   monitor/floor: prepared once "
-                "%.2f, prepared per access %.2f\n",
+    ratio_counts.push_back(counts);
+    ratio_blocked.push_back(blocked);
+    std::printf("round %d (%s): A %6.0f/s  B %6.0f/s  C %6.0f/s  D %6.0f/s  E %6.0f/s   "
+                "monitor/floor: prepared once %.2f, prepared per access %.2f; rate A/D %.3f, "
+                "A/E %.3f\n",
                 round + 1, order.c_str(), times[MONITOR].rate(), times[FLOOR_ONCE].rate(),
-                times[FLOOR_EACH].rate(), once, each);
+                times[FLOOR_EACH].rate(), times[WITHOUT_COUNTS_RUN].rate(),
+                times[WITHOUT_BLOCKED_RUN].rate(), once, each, counts, blocked);
     std::fflush(stdout);
   }
 
@@ -423,6 +454,14 @@ int main() {
   std::printf("time per access, monitor/floor (texts prepared per access): min %.2f, median "
               "%.2f, max %.2f\n",
               each.min, each.median, each.max);
+  for (const auto &[what, ratios] :
+       {std::pair<const char *, const std::vector<double> *>{"the reports' counts", &ratio_counts},
+        {"XRef_Blocked", &ratio_blocked}}) {
+    const spread r = spread_of(*ratios);
+    std::printf("record rate with %s / without: min %.3f, median %.3f, max %.3f (goal: median at "
+                "least 0.95) -> %s\n",
+                what, r.min, r.median, r.max, r.median >= 0.95 ? "met" : "MISSED");
+  }
   const double pass_median = total[MONITOR].percentile(0.5);
   std::printf("21-record pass: median %.3f ms, p99 %.3f ms (goal: median well under 10 ms) -> %s\n",
               pass_median, total[MONITOR].percentile(0.99), pass_median < 10.0 ? "met" : "MISSED");

@@ -2,20 +2,24 @@
 // days from 500 workstations to 20 000 sites (about 100 000 pages, 400
 // users, one access in twenty blocked, site popularity steeply skewed, as
 // on a real network). Each report is timed without a filter (all 14 days,
-// every row), for one day and for one week, for one site (also on one
-// day), one workstation and one user, and ranked with --top 20; then the
-// web's pages and API answers, each as the reports it runs (the dashboard:
-// the day's hours, every day, the day's top sites, workstations and
-// users); the goal is under 0.5 s for each. The reports run as the tools run them, through
-// the store's database library (run_report_db). The query plans SQLite
-// makes for the statement the runner reads with are printed, to show which
-// index reads the rows of each kind of filter.
+// every row), for one day, one week and every day but the first, for one
+// site (also on one day), one workstation and one user, and ranked with
+// --top 20; then every page of vantrel-web and its API answer, made by
+// the web's own code (its data from the store, then the HTML or the JSON
+// text). The goal is under 0.5 s for each, and every line says whether it
+// is under. The reports run as the tools run them, through the store's
+// database library (run_report_db). The query plans SQLite makes for the
+// statement the runner reads with are printed, to show what each kind of
+// filter reads.
 //
 // The store is made once, straight through SQLite in one transaction with
 // prepared statements, and kept in the build folder (bench-data/) under a
 // name that holds a hash of the schema, so reruns start at once and a
-// changed schema makes a new one. Addresses are from the benchmarking
-// range 198.18.0.0/15; nothing is sent anywhere.
+// changed schema makes a new one. The reports' counts are made after the
+// 13th day, by the daily cleanup's own statements, so the reports read the
+// last day's accesses from XRef beside them, as at the end of a day.
+// Addresses are from the benchmarking range 198.18.0.0/15; nothing is sent
+// anywhere.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,8 +36,16 @@
 #include "reports/reports.h"
 #include "sqlite_direct.h"
 #include "store/db.h"
+#include "store/report_counts.h"
 #include "store/schema_text.h"
 #include "support/report_plan.h"
+#if VANTREL_BENCH_WEB
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "pages.h"
+#include "proto/console_records.h"
+#endif
 
 namespace {
 
@@ -97,6 +109,21 @@ struct bound_insert {
   }
 };
 
+// The reports' counts, made by the daily cleanup's own statements
+// through the store's library.
+void count_reports(const std::string &path) {
+  DBENG engine = nullptr;
+  DBHANDLE db = nullptr;
+  if (!db_init_englog(&engine, nullptr) || !db_init_db(engine, path.c_str(), &db) ||
+      !report_counts_rebuild(db)) {
+    std::fprintf(stderr, "cannot count the reports of %s: %s\n", path.c_str(),
+                 db_last_failure(db).reason.c_str());
+    std::exit(1);
+  }
+  db_close_db(&db);
+  db_close_eng(&engine);
+}
+
 void fill_store(const std::string &path) {
   sqlite3 *db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
@@ -152,7 +179,16 @@ void fill_store(const std::string &path) {
                                        "fill")};
   rng r;
   const long per_day = XREF_ROWS / DAYS;
+  // The last day's rows come after the reports' counts are made, as the
+  // day's accesses follow the night's cleanup: the reports read them from
+  // XRef (a whole day of them, the most there is before the next night).
+  const long counted = per_day * (DAYS - 1);
   for (long i = 0; i < XREF_ROWS; ++i) {
+    if (i == counted) {
+      direct_exec(db, "COMMIT", "fill");
+      count_reports(path);
+      direct_exec(db, "BEGIN", "fill");
+    }
     const int day = static_cast<int>(std::min<long>(i / per_day, DAYS - 1));
     const long in_day = i - day * per_day;
     const int seconds = 7 * 3600 + static_cast<int>(in_day * (12L * 3600) / per_day);
@@ -254,6 +290,10 @@ int main() {
   report_filter one_week;  // half the accesses: read by the group's index
   one_week.from_date = FIRST_DAY;
   one_week.to_date = FIRST_DAY + 6;
+  // Every day but the first: the counts of thirteen days, not those over
+  // all of them (the most per-day counts a report of this store reads).
+  report_filter but_first;
+  but_first.from_date = FIRST_DAY + 1;
   report_filter one_site;
   one_site.site = site_address(3);  // a popular one
   report_filter one_site_day = one_site;
@@ -266,6 +306,7 @@ int main() {
   top.top = 20;
   const bench_case cases[] = {
       {"all 14 days", {}},         {"one day", one_day},           {"one week", one_week},
+      {"13 of 14 days", but_first},
       {"one site", one_site},      {"one site, a day", one_site_day},
       {"one workstation", one_ws}, {"one user", one_user},         {"--top 20", top},
   };
@@ -278,8 +319,7 @@ int main() {
               "under %.0f ms each\n\n",
               XREF_ROWS, DAYS, WORKSTATIONS, SITES, RUNS, GOAL_MS);
   double worst = 0;
-  const char *worst_label = "";
-  report_kind worst_kind = report_kind::sites;
+  std::string worst_name;
   for (report_kind kind : kinds) {
     std::printf("report %s\n", report_name(kind));
     for (const bench_case &c : cases) {
@@ -290,11 +330,10 @@ int main() {
       const double median = ms[RUNS / 2];
       if (median > worst) {
         worst = median;
-        worst_label = c.label;
-        worst_kind = kind;
+        worst_name = std::string("report ") + report_name(kind) + ", " + c.label;
       }
-      std::printf("  %-17s %8.1f ms  (%zu rows)%s\n", c.label, median, rows,
-                  median < GOAL_MS ? "" : "  <- over the goal");
+      std::printf("  %-17s %8.1f ms  %-5s (%zu rows)\n", c.label, median,
+                  median < GOAL_MS ? "under" : "OVER", rows);
     }
     std::vector<std::string> plan;
     std::string error;
@@ -370,14 +409,127 @@ int main() {
     const double median = ms[RUNS / 2];
     if (median > worst) {
       worst = median;
-      worst_label = c.label;
-      worst_kind = c.steps.front().kind;
+      worst_name = std::string("the reports of ") + c.label;
     }
-    std::printf("  %-19s %8.1f ms%s\n", c.label, median, median < GOAL_MS ? "" : "  <- over the goal");
+    std::printf("  %-19s %8.1f ms  %s\n", c.label, median, median < GOAL_MS ? "under" : "OVER");
   }
   std::printf("\n");
-  std::printf("slowest: %s, %s: %.1f ms (goal: under %.0f ms) -> %s\n", report_name(worst_kind),
-              worst_label, worst, GOAL_MS, worst < GOAL_MS ? "met" : "NOT met");
+#if VANTREL_BENCH_WEB
+  // Every page and API answer of vantrel-web as its route makes it: the
+  // page's data from the store (its own connection, opened read-only as
+  // the web opens it), then its HTML or the API's JSON text. The last day
+  // is the one the counts do not hold yet.
+  struct web_route {
+    const char *label;
+    void (*data)(const web_request &, web_answer *);
+    std::string (*html)(const json &, const web_request &);
+    web_params params;
+    std::string path_arg;
+  };
+  web_config config;
+  config.store = path;
+  const std::string last_day = "2026-06-14", counted_day = "2026-06-10";
+  const web_route routes[] = {
+      {"/ (dashboard, the last day)", dashboard_data, dashboard_html, {{"day", last_day}}, ""},
+      {"/ (dashboard, a counted day)", dashboard_data, dashboard_html, {{"day", counted_day}}, ""},
+      {"/sites", report_data_of<report_kind::sites>, report_html_of<report_kind::sites>, {}, ""},
+      {"/sites?from&to (a week)", report_data_of<report_kind::sites>,
+       report_html_of<report_kind::sites>, {{"from", "2026-06-01"}, {"to", "2026-06-07"}}, ""},
+      {"/workstations", report_data_of<report_kind::workstations>,
+       report_html_of<report_kind::workstations>, {}, ""},
+      {"/users", report_data_of<report_kind::users>, report_html_of<report_kind::users>, {}, ""},
+      {"/pages", report_data_of<report_kind::pages>, report_html_of<report_kind::pages>, {}, ""},
+      {"/pages?from&to (a week)", report_data_of<report_kind::pages>,
+       report_html_of<report_kind::pages>, {{"from", "2026-06-01"}, {"to", "2026-06-07"}}, ""},
+      {"/pages?top=1000", report_data_of<report_kind::pages>,
+       report_html_of<report_kind::pages>, {{"top", "1000"}}, ""},
+      {"/blocked", report_data_of<report_kind::blocked>, report_html_of<report_kind::blocked>, {},
+       ""},
+      {"/days", report_data_of<report_kind::days>, report_html_of<report_kind::days>, {}, ""},
+      {"/hours", report_data_of<report_kind::hours>, report_html_of<report_kind::hours>, {}, ""},
+      {"/site/ADDR (the busiest)", site_data, site_html, {}, site_address(1)},
+      {"/workstation/ADDR", workstation_data, workstation_html, {}, workstation_address(17)},
+      {"/user/ID", user_data, user_html, {}, "18"},
+      {"/live", live_data, live_html, {}, ""},
+      {"/policy", policy_data, policy_html, {}, ""},
+  };
+  // The policy page says whether the monitor runs by its console pipe,
+  // and waits out the moment between two consoles when it finds none: a
+  // pipe of its own, in a runtime folder of its own, stands for a running
+  // monitor; the page without one is timed last, beside the goal.
+  char runtime[] = "/tmp/vantrel-bench-reports-XXXXXX";
+  if (!mkdtemp(runtime)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  setenv("VANTREL_RUNTIME_DIR", runtime, 1);
+  std::filesystem::create_directories(std::string(runtime) + "/pipe");
+  const std::string pipe_file = pipe_path(CONSOLE_PIPE_NAME);
+  const int pipe_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un pipe_addr{};
+  pipe_addr.sun_family = AF_UNIX;
+  std::snprintf(pipe_addr.sun_path, sizeof pipe_addr.sun_path, "%s", pipe_file.c_str());
+  if (pipe_fd < 0 ||
+      bind(pipe_fd, reinterpret_cast<const sockaddr *>(&pipe_addr), sizeof pipe_addr) != 0) {
+    std::perror("console pipe");
+    return 1;
+  }
+  size_t answer_bytes = 0;
+  std::printf("vantrel-web pages (data + HTML) and API answers (data + JSON text); median of %d "
+              "runs, goal under %.0f ms each\n",
+              RUNS, GOAL_MS);
+  const web_route no_monitor = {"/policy (no monitor running)", policy_data, policy_html, {}, ""};
+  std::vector<const web_route *> order;
+  for (const web_route &route : routes) order.push_back(&route);
+  order.push_back(&no_monitor);
+  for (const web_route *each : order) {
+    const web_route &route = *each;
+    if (each == &no_monitor) {
+      close(pipe_fd);
+      std::filesystem::remove_all(runtime);
+    }
+    std::vector<double> page_ms, api_ms;
+    for (int i = 0; i < RUNS; ++i) {
+      for (bool api : {false, true}) {
+        web_request r;
+        r.config = &config;
+        r.params = &route.params;
+        r.path_arg = route.path_arg;
+        r.path = route.label;
+        web_answer a;
+        const auto start = clock_type::now();
+        route.data(r, &a);
+        if (a.status != 200) {
+          std::fprintf(stderr, "%s: %d %s\n", route.label, a.status, a.error.c_str());
+          return 1;
+        }
+        const size_t bytes = api ? json_text(a.data).size() : route.html(a.data, r).size();
+        const double took =
+            std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+        answer_bytes += bytes;
+        (api ? api_ms : page_ms).push_back(took);
+      }
+    }
+    for (auto *ms : {&page_ms, &api_ms}) {
+      std::sort(ms->begin(), ms->end());
+      const double median = (*ms)[RUNS / 2];
+      // Its wait is for the monitor's pipe, not for the store.
+      if (each == &no_monitor) continue;
+      if (median > worst) {
+        worst = median;
+        worst_name = route.label;
+      }
+    }
+    const double page = page_ms[RUNS / 2], api = api_ms[RUNS / 2];
+    std::printf("  %-30s page %8.1f ms %-5s  /api %8.1f ms %s%s\n", route.label, page,
+                page < GOAL_MS ? "under" : "OVER", api, api < GOAL_MS ? "under" : "OVER",
+                each == &no_monitor ? "  (a wait of 600 ms for the monitor's pipe; not judged)"
+                                    : "");
+  }
+  std::printf("(%zu bytes of answers)\n\n", answer_bytes);
+#endif
+  std::printf("slowest: %s: %.1f ms (goal: under %.0f ms) -> %s\n", worst_name.c_str(), worst,
+              GOAL_MS, worst < GOAL_MS ? "met" : "NOT met");
   sqlite3_close(file);
   db_close_db(&db);
   db_close_eng(&engine);

@@ -135,6 +135,44 @@ CREATE TABLE Days (
   Access     INTEGER DEFAULT 0
 );
 
+-- The reports' counts of the accesses up to the last daily cleanup, which
+-- makes them anew (src/store/report_counts.cpp): per day, and over all the
+-- days counted, what a report would count of those XRef rows. A report
+-- without a site, workstation or user filter reads these and adds the
+-- accesses recorded since (ID above ReportCounted.LastId) from XRef
+-- itself, so it gives exactly what counting XRef would, in a few hundred
+-- thousand rows rather than every access. Report says which report and
+-- which rows (1 sites, 2 workstations, 3 users, 4 pages, 6 days, 7 hours by
+-- day; 11 to 14 the first four over all the days, DateInt 0); Key1 and
+-- Key2 are the report's group keys; the stamps are DateInt * 1000000 +
+-- TimeInt. Nothing here is written by an access.
+CREATE TABLE ReportCounts (
+  Report      INTEGER,
+  DateInt     INTEGER,
+  Key1        INTEGER,
+  Key2        INTEGER,
+  Accesses    INTEGER DEFAULT 0,
+  Blocked     INTEGER DEFAULT 0,
+  FirstStamp  INTEGER DEFAULT 0,
+  LastStamp   INTEGER DEFAULT 0
+);
+-- Holding every column, so that a report reads its rows from the index
+-- alone (made once a night, it costs no access anything).
+CREATE INDEX ReportCounts_Report_DateInt ON ReportCounts (Report, DateInt, Key1, Key2, Accesses, Blocked, FirstStamp, LastStamp);
+-- The same by key: a range of many days is summed by key as it is read
+-- from here, rather than handed over day by day.
+CREATE INDEX ReportCounts_Report_Key ON ReportCounts (Report, Key1, Key2, DateInt, Accesses, Blocked, FirstStamp, LastStamp);
+-- One row: the XRef rows counted (ID up to LastId, Accesses of them) and
+-- their first and last day. A report checks that XRef still holds that
+-- many rows up to LastId and counts XRef itself when it does not (rows
+-- removed since by hand, or by a monitor that keeps no counts).
+CREATE TABLE ReportCounted (
+  LastId     INTEGER,
+  Accesses   INTEGER DEFAULT 0,
+  FirstDate  INTEGER DEFAULT 0,
+  LastDate   INTEGER DEFAULT 0
+);
+
 CREATE TABLE GroupMask (
   GroupMask  TEXT,
   GroupId    INTEGER DEFAULT 0,

@@ -20,19 +20,25 @@ int32_t *slot_of(group_table *t, int64_t key1, int64_t key2) {
 
 }  // namespace
 
-void group_add(group_table *t, int64_t key1, int64_t key2, bool blocked, int64_t stamp) {
+void group_add_counted(group_table *t, int64_t key1, int64_t key2, int64_t accesses,
+                       int64_t blocked, int64_t first, int64_t last) {
   int32_t *slot = slot_of(t, key1, key2);
   if (*slot == 0) {
     group_counts g;
     g.key1 = key1;
     g.key2 = key2;
-    g.first = g.last = stamp;
+    g.first = first;
+    g.last = last;
     t->groups.push_back(g);
     *slot = static_cast<int32_t>(t->groups.size());
   }
   group_counts &g = t->groups[static_cast<size_t>(*slot - 1)];
-  g.accesses++;
-  if (blocked) g.blocked++;
-  if (stamp < g.first) g.first = stamp;
-  if (stamp > g.last) g.last = stamp;
+  g.accesses += accesses;
+  g.blocked += blocked;
+  if (first < g.first) g.first = first;
+  if (last > g.last) g.last = last;
+}
+
+void group_add(group_table *t, int64_t key1, int64_t key2, bool blocked, int64_t stamp) {
+  group_add_counted(t, key1, key2, 1, blocked ? 1 : 0, stamp, stamp);
 }

@@ -32,3 +32,7 @@ struct group_table {
 
 // Adds one access of the group (key1, key2).
 void group_add(group_table *table, int64_t key1, int64_t key2, bool blocked, int64_t stamp);
+// Adds accesses counted already (a row of ReportCounts): so many, of them
+// so many blocked, the first and last between those stamps.
+void group_add_counted(group_table *table, int64_t key1, int64_t key2, int64_t accesses,
+                       int64_t blocked, int64_t first, int64_t last);

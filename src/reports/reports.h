@@ -71,6 +71,18 @@ struct report_row {
 int run_report_db(DBHANDLE db, report_kind kind, const report_filter &filter,
                   std::vector<report_row> *rows, std::string *error);
 
+// Several reports at once, each as run_report_db gives it (*rows one list
+// a request, in their order): those read from the reports' counts share
+// one statement, and one read of the accesses since the counts for every
+// date range among them (a page that shows a day's hours and its top
+// sites, workstations and users reads that day's later accesses once).
+struct report_request {
+  report_kind kind;
+  report_filter filter;
+};
+int run_reports_db(DBHANDLE db, const std::vector<report_request> &requests,
+                   std::vector<std::vector<report_row>> *rows, std::string *error);
+
 // The statement run_report_db reads the report's access rows with on db,
 // and its values in marker order (a text value views filter's text, so
 // filter must outlive them): for a benchmark or a test that asks the

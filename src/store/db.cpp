@@ -515,7 +515,12 @@ int db_init_db(DBENG engine, const char *path, DBHANDLE *db, const db_open_optio
     return refuse_open(log, path, DB_FAIL_NOT_DATABASE, "the file is empty, not a database");
 
   sqlite3 *conn = nullptr;
-  const int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  // A connection is used by one thread at a time (db.h): without SQLite's
+  // own lock on it, each value a report reads of its hundreds of thousands
+  // of rows costs no lock and unlock. Read-only connections only, the
+  // writers staying as they were.
+  const int flags = options.read_only ? SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX
+                                      : SQLITE_OPEN_READWRITE;
   int rc = sqlite3_open_v2(path, &conn, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string reason = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);

@@ -8,6 +8,7 @@
 
 #include "base/logs.h"
 #include "store/registry_settings.h"
+#include "store/report_counts.h"
 #include "store/store.h"
 
 DBENG kw_engine = nullptr;
@@ -125,8 +126,14 @@ int store_start(const char *dir) {
   log_setting_conflicts();
   reset_parameters();
   if (!init_db_engine()) return STORE_NO_ENGINE;
-  if (!store_uri.empty()) return open_database_uri(store_uri.c_str()) ? STORE_STARTED : STORE_NO_DATABASE;
-  if (!open_database(dir, "KWData.mdb")) return STORE_NO_DATABASE;
+  if (!store_uri.empty()) {
+    if (!open_database_uri(store_uri.c_str())) return STORE_NO_DATABASE;
+  } else if (!open_database(dir, "KWData.mdb")) {
+    return STORE_NO_DATABASE;
+  }
+  // A store made by an older init-db gets the indexes and tables added
+  // since; the daily cleanup that follows start-up fills the counts.
+  store_add_missing(kw_db, err_log);
   return STORE_STARTED;
 }
 

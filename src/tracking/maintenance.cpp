@@ -11,6 +11,7 @@
 
 #include "base/logs.h"
 #include "platform/clock.h"
+#include "store/report_counts.h"
 #include "store/store.h"
 #include "tracking/entity_db.h"
 
@@ -135,6 +136,9 @@ int daily_cleanup() {
 
   update_counters();
   rebuild_days();
+  // After every removal of access rows: the reports' counts hold what
+  // XRef holds now (on a failure the reports count XRef itself).
+  report_counts_rebuild(kw_db);
   db_exec_query("DELETE FROM DayAccount WHERE DateInt < ?", "Delete failed @delete DayAccount.",
                 kw_db, {oldest_date});
   trim_autoblocked_sites();

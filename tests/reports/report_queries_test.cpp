@@ -17,6 +17,7 @@
 #include "reports/reports.h"
 #include "store/db.h"
 #include "store/pg_server.h"
+#include "store/report_counts.h"
 #include "support/report_plan.h"
 #include "support/temp_install.h"
 
@@ -107,16 +108,45 @@ class report_store : public ::testing::Test {
         const int u = w <= USERS ? w : 0;
         const access a{w, s, page_of(s, static_cast<int>(next() % 3)), u,
                        next() % 7 == 0 ? 1 : 0, FIRST_DAY + d, time};
-        rows.push_back(a);
-        exec("INSERT INTO XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, "
-             "TimeInt) VALUES (" + std::to_string(a.ws) + "," + std::to_string(a.site) + "," +
-             std::to_string(a.page) + "," + std::to_string(a.user) + "," +
-             std::to_string(a.violation) + "," + std::to_string(a.date) + "," +
-             std::to_string(a.time) + ")");
+        exec(insert_of(a));
       }
     }
     std::string problem;
     ASSERT_EQ(db_run_script(store, script.c_str(), &problem), 1) << problem;
+  }
+
+  // The access's row; it is added to the rows the oracle counts.
+  std::string insert_of(const access &a) {
+    rows.push_back(a);
+    return "INSERT INTO XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, "
+           "TimeInt) VALUES (" + std::to_string(a.ws) + "," + std::to_string(a.site) + "," +
+           std::to_string(a.page) + "," + std::to_string(a.user) + "," +
+           std::to_string(a.violation) + "," + std::to_string(a.date) + "," +
+           std::to_string(a.time) + ");\n";
+  }
+
+  // Accesses recorded after the counts were made: mostly of the last day
+  // and a day after it, a few of earlier days (another monitor's clock),
+  // blocked ones among them.
+  void add_later_accesses() {
+    std::string script;
+    for (int i = 0; i < 90; ++i) {
+      const int day = i % 9 == 0 ? 2 : i % 3 == 0 ? DAYS : DAYS - 1;
+      const int s = 1 + (i * 7) % SITES;
+      const int w = 1 + i % WORKSTATIONS;
+      script += insert_of({w, s, page_of(s, i % 3), w <= USERS ? w : 0, i % 4 == 0 ? 1 : 0,
+                           FIRST_DAY + day, 70000 + i * 100});
+    }
+    std::string problem;
+    ASSERT_EQ(db_run_script(store, script.c_str(), &problem), 1) << problem;
+  }
+
+  // 1 when the report's statement reads the reports' counts.
+  bool reads_counts(report_kind kind, const report_filter &f) {
+    std::string sql, error;
+    std::vector<db_value> values;
+    EXPECT_EQ(report_statement(store, kind, f, &sql, &values, &error), 1) << error;
+    return sql.find("ReportCounts") != std::string::npos;
   }
 
   void TearDown() override {
@@ -173,6 +203,7 @@ class report_store : public ::testing::Test {
       {"from a day on", only_from},
       {"up to a day", only_to},
       {"no day in range", range(FIRST_DAY + 20, FIRST_DAY + 25)},
+      {"every day and more", range(FIRST_DAY - 3, FIRST_DAY + 30)},
       {"one site", site},
       {"one site, three days", site_days},
       {"one workstation", ws},
@@ -282,6 +313,89 @@ INSTANTIATE_TEST_SUITE_P(Stores, report_queries,
 
 TEST_P(report_queries, EveryReportCountsWhatItsRowsHoldUnderEveryFilter) {
   check_every_report([this](report_kind kind, const report_filter &f) { return run(kind, f); });
+}
+
+// The reports' counts (made by the daily cleanup) with the accesses
+// recorded since give what counting XRef gives, under every filter: per
+// day, over every day, and the accesses after them of any day.
+TEST_P(report_queries, TheCountsWithTheLaterAccessesGiveWhatXRefGives) {
+  report_filter day;
+  day.from_date = day.to_date = FIRST_DAY + 3;
+  report_filter site;
+  site.site = site_address(2);
+  EXPECT_FALSE(reads_counts(report_kind::sites, {}));
+  ASSERT_EQ(report_counts_rebuild(store), 1);
+  for (report_kind kind : {report_kind::sites, report_kind::pages, report_kind::hours}) {
+    EXPECT_TRUE(reads_counts(kind, {}));
+    EXPECT_TRUE(reads_counts(kind, day));
+    // A site's, a workstation's or a user's rows come through their index.
+    EXPECT_FALSE(reads_counts(kind, site));
+  }
+  EXPECT_FALSE(reads_counts(report_kind::blocked, {}));
+  check_every_report([this](report_kind kind, const report_filter &f) { return run(kind, f); });
+  add_later_accesses();
+  check_every_report([this](report_kind kind, const report_filter &f) { return run(kind, f); });
+  // Made again, they hold the later accesses too.
+  ASSERT_EQ(report_counts_rebuild(store), 1);
+  check_every_report([this](report_kind kind, const report_filter &f) { return run(kind, f); });
+}
+
+// Counts that XRef no longer matches (rows removed by hand, or by a
+// monitor that keeps no counts) are not read: the reports count XRef.
+TEST_P(report_queries, CountsOfRowsRemovedSinceAreNotRead) {
+  ASSERT_EQ(report_counts_rebuild(store), 1);
+  add_later_accesses();
+  std::string problem;
+  // Keys were given in the order the rows were added, from 1.
+  ASSERT_EQ(db_run_script(store, "DELETE FROM XRef WHERE ID % 7 = 3", &problem), 1) << problem;
+  std::vector<access> kept;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if ((i + 1) % 7 != 3) kept.push_back(rows[i]);
+  rows = kept;
+  check_every_report([this](report_kind kind, const report_filter &f) { return run(kind, f); });
+  // An empty ReportCounted, or two rows in it, are no counts either.
+  ASSERT_EQ(report_counts_rebuild(store), 1);
+  ASSERT_EQ(db_run_script(store, "INSERT INTO ReportCounted SELECT * FROM ReportCounted", &problem),
+            1)
+      << problem;
+  EXPECT_FALSE(reads_counts(report_kind::sites, {}));
+  ASSERT_EQ(db_run_script(store, "DELETE FROM ReportCounted", &problem), 1) << problem;
+  EXPECT_FALSE(reads_counts(report_kind::sites, {}));
+  check_every_report([this](report_kind kind, const report_filter &f) { return run(kind, f); });
+}
+
+// Reports run together give what each gives alone: those of one date
+// range share the later accesses, the others (a site's, the blocked
+// report) run as ever; more than one statement's worth of them too.
+TEST_P(report_queries, ReportsRunTogetherGiveWhatEachGivesAlone) {
+  ASSERT_EQ(report_counts_rebuild(store), 1);
+  add_later_accesses();
+  report_filter day;
+  day.from_date = day.to_date = FIRST_DAY + DAYS - 1;
+  report_filter day_top = day;
+  day_top.top = 4;
+  report_filter site;
+  site.site = site_address(3);
+  report_filter from;
+  from.from_date = FIRST_DAY + 2;
+  const std::vector<report_request> requests = {
+      {report_kind::hours, day},        {report_kind::days, {}},
+      {report_kind::sites, day_top},    {report_kind::workstations, day_top},
+      {report_kind::users, day_top},    {report_kind::users, from},
+      {report_kind::pages, site},       {report_kind::blocked, day},
+      {report_kind::pages, from},       {report_kind::sites, {}},
+      {report_kind::hours, from},       {report_kind::days, day},
+  };
+  std::vector<std::vector<report_row>> together;
+  std::string error;
+  ASSERT_EQ(run_reports_db(store, requests, &together, &error), 1) << error;
+  ASSERT_EQ(together.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i) + ": " + report_name(requests[i].kind));
+    const std::vector<report_row> want = expected(requests[i].kind, requests[i].filter);
+    ASSERT_EQ(together[i].size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(describe(together[i][k]), describe(want[k]));
+  }
 }
 
 TEST_P(report_queries, NamesComeFromTheRowsAsStored) {

@@ -8,6 +8,7 @@
 
 #include "pg_server.h"
 #include "store/db.h"
+#include "store/schema_text.h"
 #include "support/monitor_process.h"
 
 namespace {
@@ -37,6 +38,16 @@ long long count_on(const std::string &uri, const char *sql) {
   return n;
 }
 
+// Every table of the schema, as many as its text makes.
+long long schema_tables() {
+  long long n = 0;
+  const std::string text = kw_schema_pg_sql;
+  for (size_t at = text.find("CREATE TABLE "); at != std::string::npos;
+       at = text.find("CREATE TABLE ", at + 1))
+    ++n;
+  return n;
+}
+
 constexpr const char *kTables =
     "SELECT count(*) AS n FROM information_schema.tables WHERE table_schema = 'public'";
 
@@ -54,14 +65,14 @@ TEST_F(InitDbPgTest, MakesTheSchemaOnceAndNeverOverTablesAlreadyThere) {
   auto r = run_admin({"init-db", uri});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "Created " + uri + "\n");
-  EXPECT_EQ(count_on(uri, kTables), 20);
+  EXPECT_EQ(count_on(uri, kTables), schema_tables());
   // Rows as the monitor inserts them get their keys and defaults.
   EXPECT_EQ(count_on(uri, "SELECT count(*) AS n FROM Sites"), 0);
 
   auto again = run_admin({"init-db", uri});
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.output.find("already has tables; it was not changed"), std::string::npos) << again.output;
-  EXPECT_EQ(count_on(uri, kTables), 20);
+  EXPECT_EQ(count_on(uri, kTables), schema_tables());
 }
 
 TEST_F(InitDbPgTest, FailuresNameTheStoreWithoutItsPassword) {

@@ -2,6 +2,7 @@
 // mask and capability cases run on either store.
 #include <string>
 
+#include "store/report_counts.h"
 #include "store/store_fixture.h"
 
 namespace {
@@ -80,3 +81,39 @@ TEST_P(capability_test, never_shows_the_presented_text) {
 }
 
 }  // namespace
+
+// A store made before the reports' counts and the blocked accesses' index
+// gets them when the monitor opens it, one line each in err.log; a store
+// that has them is left as it is, and says nothing.
+using store_upgrade_test = on_each_store<store_test>;
+INSTANTIATE_TEST_SUITE_P(Stores, store_upgrade_test, EACH_STORE, store_kind_name);
+
+TEST_P(store_upgrade_test, an_older_store_gets_what_it_lacks_at_start_up) {
+  const char *const added[] = {"index XRef_Blocked", "table ReportCounts",
+                               "index ReportCounts_Report_DateInt", "index ReportCounts_Report_Key",
+                               "table ReportCounted"};
+  EXPECT_EQ(log().find("Store: added"), std::string::npos) << log();
+  sql("INSERT INTO XRef (WorkStationId, SiteId, Violation, DateInt) VALUES (1, 2, 1, 20260601)");
+  sql("DROP INDEX XRef_Blocked; DROP TABLE ReportCounts; DROP TABLE ReportCounted");
+  store_stop();
+  ASSERT_EQ(store_start(t.install_dir.c_str()), STORE_STARTED);
+  const std::string first = log();
+  for (const char *what : added) {
+    SCOPED_TRACE(what);
+    const std::string line = std::string("Store: added ") + what + " (";
+    const size_t at = first.find(line);
+    ASSERT_NE(at, std::string::npos) << first;
+    EXPECT_EQ(first.find(line, at + 1), std::string::npos) << first;
+  }
+  // They are there, as the schema makes them: the counts can be made and
+  // the blocked accesses are in their index.
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ReportCounted"), 0);
+  ASSERT_EQ(report_counts_rebuild(kw_db), 1);
+  EXPECT_EQ(q("SELECT Accesses FROM ReportCounted"), 1);
+  EXPECT_EQ(q("SELECT Blocked FROM ReportCounts WHERE Report = 1 AND Key1 = 2"), 1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM XRef WHERE Violation = 1"), 1);
+
+  store_stop();
+  ASSERT_EQ(store_start(t.install_dir.c_str()), STORE_STARTED);
+  EXPECT_EQ(log(), first);
+}

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "reports/reports.h"
 #include "store_read.h"
@@ -85,6 +86,11 @@ int store_ok(int status, const store_conn &c, web_answer *a);
 
 // Runs a shared report into a JSON array of rows; 0 with the answer set.
 int report_rows(store_conn &c, report_kind kind, const report_filter &f, json *rows, web_answer *a);
+
+// The same for several reports read together (run_reports_db): (*rows)[i]
+// holds the rows of requests[i].
+int reports_rows(store_conn &c, const std::vector<report_request> &requests,
+                 std::vector<json> *rows, web_answer *a);
 
 // Sums the accesses and the blocked of rows.
 json totals_of(const json &rows);

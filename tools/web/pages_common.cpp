@@ -146,6 +146,18 @@ int report_rows(store_conn &c, report_kind kind, const report_filter &f, json *r
   return 1;
 }
 
+int reports_rows(store_conn &c, const std::vector<report_request> &requests,
+                 std::vector<json> *rows, web_answer *a) {
+  std::vector<std::vector<report_row>> found;
+  std::string error;
+  if (!run_reports_db(c.db, requests, &found, &error)) return store_ok(store_failed(c), c, a);
+  rows->assign(requests.size(), json::array());
+  for (size_t i = 0; i < requests.size(); ++i)
+    for (const report_row &row : found[i])
+      (*rows)[i].push_back(report_row_json(requests[i].kind, row));
+  return 1;
+}
+
 json totals_of(const json &rows) {
   int64_t accesses = 0, blocked = 0;
   for (const json &row : rows) {

@@ -46,14 +46,22 @@ void dashboard_data(const web_request &r, web_answer *a) {
 
   report_filter the_day;
   the_day.from_date = the_day.to_date = day;
-  json hours_rows, days, sites, workstations, users, blocks;
-  if (!report_rows(c, report_kind::hours, the_day, &hours_rows, a)) return;
-  if (!report_rows(c, report_kind::days, report_filter{}, &days, a)) return;
   report_filter top = the_day;
   top.top = TOP_ROWS;
-  if (!report_rows(c, report_kind::sites, top, &sites, a)) return;
-  if (!report_rows(c, report_kind::workstations, top, &workstations, a)) return;
-  if (!report_rows(c, report_kind::users, top, &users, a)) return;
+  // Together, so that the day's accesses since the nightly counts are read
+  // once for the four reports of the day.
+  std::vector<json> found;
+  if (!reports_rows(c,
+                    {{report_kind::hours, the_day},
+                     {report_kind::days, report_filter{}},
+                     {report_kind::sites, top},
+                     {report_kind::workstations, top},
+                     {report_kind::users, top}},
+                    &found, a))
+    return;
+  const json &hours_rows = found[0], &days = found[1], &sites = found[2],
+             &workstations = found[3], &users = found[4];
+  json blocks;
   const int32_t since = add_days(day, -AUTO_BLOCK_DAYS);
   if (!store_ok(automatic_blocks(c, since, &blocks), c, a)) return;
 
