@@ -118,7 +118,10 @@ CREATE TABLE XRef (
   ProxyId        INTEGER DEFAULT 0,
   Violation      INTEGER DEFAULT 0,
   DateInt        INTEGER DEFAULT 0,
-  TimeInt        INTEGER DEFAULT 0
+  TimeInt        INTEGER DEFAULT 0,
+  -- The host name the access named or its workstation resolved (Hosts);
+  -- 0 when it had none.
+  HostId         INTEGER DEFAULT 0
 );
 CREATE INDEX XRef_DateInt ON XRef (DateInt);
 CREATE INDEX XRef_SiteId ON XRef (SiteId);
@@ -128,6 +131,32 @@ CREATE INDEX XRef_UserId ON XRef (UserId);
 -- report reads of them: it reads this instead of the whole table, and an
 -- access that passes costs the insert nothing more.
 CREATE INDEX XRef_Blocked ON XRef (WorkStationId, SiteId, DateInt, TimeInt) WHERE Violation = 1;
+
+-- The names a site was reached by: one row per site and host name, counted
+-- with the access rows (Hits passed, Blocked blocked), so a server that
+-- serves many names reports each of them.
+CREATE TABLE Hosts (
+  HostId     INTEGER PRIMARY KEY AUTOINCREMENT,
+  SiteId     INTEGER DEFAULT 0,
+  HostName   TEXT,
+  Hits       INTEGER DEFAULT 0,
+  Blocked    INTEGER DEFAULT 0,
+  FirstDate  INTEGER DEFAULT 0,
+  DateInt    INTEGER DEFAULT 0
+);
+CREATE UNIQUE INDEX Hosts_SiteId_HostName ON Hosts (SiteId, HostName);
+CREATE INDEX Hosts_HostName ON Hosts (HostName);
+
+-- Host names blocked by name, whatever their server's address: an exact
+-- name, or "*.example.org" for every name under example.org.
+CREATE TABLE HostBlocks (
+  HostBlockId  INTEGER PRIMARY KEY AUTOINCREMENT,
+  Pattern      TEXT,
+  Level        INTEGER DEFAULT 2,
+  DateInt      INTEGER DEFAULT 0,
+  TimeInt      INTEGER DEFAULT 0
+);
+CREATE UNIQUE INDEX HostBlocks_Pattern ON HostBlocks (Pattern);
 
 CREATE TABLE Days (
   DayDate    INTEGER,
