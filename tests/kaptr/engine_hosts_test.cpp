@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         carried_case{"tls_without_server_name", 443, {client_hello("")}, {"B21"}},
         carried_case{"socks4a_host",
                      1080,
-                     {std::string("\x04\x01\x00\x50\x00\x00\x00\x01u\0www.example.test\0", 29)},
+                     {std::string("\x04\x01\x00\x50\x00\x00\x00\x01u\0www.example.test\0", 27)},
                      {"H1:www.example.test", "$21"}}),
     [](const testing::TestParamInfo<carried_case> &info) { return info.param.name; });
 
@@ -203,7 +203,7 @@ TEST(EngineHosts, ThroughSocksTheNameIsTheDestinations) {
   conversation(h, ws, proxy)
       .play_all({socks4_request(dest, 21, "u"), "USER a\r\n", "RETR one\r\n"});
   conversation(h, workstation(40001), proxy)
-      .play_all({std::string("\x04\x01\x00\x15\x00\x00\x00\x01u\0ftp.example.test\0", 29),
+      .play_all({std::string("\x04\x01\x00\x15\x00\x00\x00\x01u\0ftp.example.test\0", 27),
                  "USER a\r\n", "RETR two\r\n"});
   EXPECT_EQ(sequence(h), (seq{"H2:files.example.test", "$21", "H2:files.example.test", "F21",
                               "H1:ftp.example.test", "$21", "F21"}));
