@@ -24,6 +24,7 @@ TEST(HostNormalise, TableOfNames) {
   const std::string too_long =
       label63 + "." + label63 + "." + label63 + "." + std::string(20, 'b');  // 212
   const std::string over_253 = label63 + "." + label63 + "." + label63 + "." + label63 + ".x";
+  const std::string label64_org = label64 + ".org";
   const name_case cases[] = {
       {"www.example.org", false, HOST_OK, "www.example.org"},
       {"WWW.Example.ORG", false, HOST_OK, "www.example.org"},
@@ -45,7 +46,7 @@ TEST(HostNormalise, TableOfNames) {
       {"2001:db8::1", false, HOST_LITERAL, ""},
       {too_long.c_str(), false, HOST_TOO_LONG, ""},
       {over_253.c_str(), false, HOST_BAD, ""},
-      {(label64 + ".org").c_str(), false, HOST_BAD, ""},
+      {label64_org.c_str(), false, HOST_BAD, ""},
       {"www..example.org", false, HOST_BAD, ""},
       {".example.org", false, HOST_BAD, ""},
       {"www.example.org..", false, HOST_BAD, ""},
