@@ -911,8 +911,8 @@ int pg_begin(pg_database *pg, bool shared) {
   pg->queued.clear();
   pg->last.clear();
   // A pass takes no lock for itself: passes write their shared rows in
-  // one order of table and key (counters, then new pages), and the
-  // nightly maintenance locks rows in that order too, in short
+  // one order of table and key (new pages, then counters), and the
+  // nightly maintenance locks counter rows in key order too, in short
   // transactions, so nobody waits on anybody in a circle. Its BEGIN goes
   // with its first statements.
   if (shared) {
