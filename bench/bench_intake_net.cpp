@@ -8,9 +8,11 @@
 // over a stream of accesses of its own (bench/intake_plan.h, each from
 // another start: other users of the same sites and pages) and with a Sensor
 // of its own, into one database made fresh for each cell: once empty (new
-// pages: most accesses make a page row, which takes the store's turn for
-// new rows) and once a copy of a store that has seen every page of the
-// plan (known pages: few new rows but the workstations'). Printed:
+// pages: most accesses make a page row) and once a copy of a store that has seen every page of the
+// plan (known pages: few new rows but the workstations'). A monitor's
+// stream holds more records than a window takes; past the plan's pages it
+// goes round them again, on the empty store with texts of each round's
+// own, so that its pages stay new. Printed:
 //  - the link's round trip, by ping (min/avg) and by a `SELECT 1` over
 //    libpq (median of 200);
 //  - accesses per second per monitor (min and max of the monitors) and in
@@ -70,7 +72,7 @@ using namespace intake;
 constexpr double WINDOW_S = 5.0;
 constexpr long WARMUP_RECORDS = 210;  // ten passes: most workstations' and sites' first rows
 constexpr long SQLITE_RECORDS = 250000;  // more than a window takes, on a file
-constexpr long PG_RECORDS = 40000;       // and on a server
+constexpr long PG_RECORDS = 200000;      // and on a server, over the Unix socket
 constexpr long STREAM_STRIDE = 1000000007L;
 const char *const SERVER_IP = "10.77.0.1";
 const char *const MONITOR_IP = "10.77.0.2";
@@ -286,7 +288,9 @@ std::vector<std::vector<uint8_t>> fill_records() {
 // Tells the parent it is ready (one byte on ready_fd) and starts its window
 // at the byte on go_fd. fill: instead of a window, reads fill_records()
 // through, unwarmed (k names its sensor only).
-monitor_figures run_monitor(const std::string &uri, int k, bool fill, int ready_fd, int go_fd) {
+// fresh: the store is to take new pages throughout (see below).
+monitor_figures run_monitor(const std::string &uri, int k, bool fill, bool fresh, int ready_fd,
+                            int go_fd) {
   monitor_figures f;
   auto why = [&](const std::string &text) {
     std::snprintf(f.why, sizeof f.why, "monitor %d: %s", k, text.c_str());
@@ -308,7 +312,14 @@ monitor_figures run_monitor(const std::string &uri, int k, bool fill, int ready_
   const long count = uri.empty() ? SQLITE_RECORDS : PG_RECORDS;
   records.reserve(count);
   if (fill) records = fill_records();
-  for (long i = 0; !fill && i < count; ++i) records.push_back(record_of(plan(k * STREAM_STRIDE + i)));
+  for (long i = 0; !fill && i < count; ++i) {
+    // Past the plan's pages the plan goes round again, each round with
+    // texts of its own (the same for every monitor) while the store is
+    // to take new pages: a long window does not turn them into known ones.
+    planned_access a = plan(k * STREAM_STRIDE + i);
+    if (fresh && i >= PAGES) a.text += "?r" + std::to_string(i / PAGES);
+    records.push_back(record_of(a));
+  }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return why("socketpair failed");
   const int room = 8 << 20;
@@ -359,7 +370,8 @@ monitor_figures run_monitor(const std::string &uri, int k, bool fill, int ready_
 }
 
 // Runs monitors side by side; each result in the order started.
-std::vector<monitor_figures> run_cell(const std::string &uri, int monitors, bool fill = false) {
+std::vector<monitor_figures> run_cell(const std::string &uri, int monitors, bool fill = false,
+                                      bool fresh = false) {
   int ready[2], go[2];
   if (pipe(ready) != 0 || pipe(go) != 0) fail("pipe failed");
   std::vector<pid_t> pids;
@@ -374,7 +386,7 @@ std::vector<monitor_figures> run_cell(const std::string &uri, int monitors, bool
       close(ready[0]);
       close(go[1]);
       close(result[0]);
-      const monitor_figures f = run_monitor(uri, fill ? 100 + k : k, fill, ready[1], go[0]);
+      const monitor_figures f = run_monitor(uri, fill ? 100 + k : k, fill, fresh, ready[1], go[0]);
       (void)!write(result[1], &f, sizeof f);
       _exit(f.ok ? 0 : 1);  // never this process's server and network teardown
     }
@@ -526,7 +538,7 @@ int main() {
         if (unix_uri.empty()) fail("cannot make the bench database");
         const long long base = count_xref(unix_uri);
         const std::vector<monitor_figures> ms =
-            run_cell(l.delay ? server.tcp_uri(name) : unix_uri, n);
+            run_cell(l.delay ? server.tcp_uri(name) : unix_uri, n, false, !known);
         long long written = 0;
         for (const auto &m : ms) written += m.total;
         const long long stored = count_xref(unix_uri) - base;

@@ -485,9 +485,9 @@ result_ptr send_calls(pg_database *pg, std::vector<call> &calls, bool want_last,
 // The first kCallsPerPipeline writes a pass has queued, sent now (a
 // pipeline's answers wait in the socket until it is read, so one is kept
 // short); false when the batch is lost.
-bool send_queued_round(pg_database *pg) {
+bool send_queued_round(pg_database *pg, size_t most = kCallsPerPipeline) {
   if (!pg->queued.empty() && !pg->batch_lost) {
-    const size_t n = std::min(pg->queued.size(), kCallsPerPipeline);
+    const size_t n = std::min(pg->queued.size(), most);
     std::vector<call> round(std::make_move_iterator(pg->queued.begin()),
                             std::make_move_iterator(pg->queued.begin() + static_cast<long>(n)));
     pg->queued.erase(pg->queued.begin(), pg->queued.begin() + static_cast<long>(n));
@@ -911,8 +911,8 @@ int pg_begin(pg_database *pg, bool shared) {
   pg->queued.clear();
   pg->last.clear();
   // A pass takes no lock for itself: passes write their shared rows in
-  // one order of table and key (counters, then new pages), and the
-  // nightly maintenance locks rows in that order too, in short
+  // one order of table and key (new pages, then counters), and the
+  // nightly maintenance locks counter rows in key order too, in short
   // transactions, so nobody waits on anybody in a circle. Its BEGIN goes
   // with its first statements.
   if (shared) {
@@ -984,7 +984,11 @@ int commit_batch(pg_database *pg) {
       pg->in_batch = false;
       return 1;
     }
-    while (pg->queued.size() > kCallsPerPipeline && send_queued_round(pg)) {
+    // The head goes first, so that the COMMIT's round is a full one: the
+    // counters at the end (other monitors' passes wait on their locks)
+    // are held for no round trip when they fit in it.
+    while (pg->queued.size() > kCallsPerPipeline &&
+           send_queued_round(pg, std::min(kCallsPerPipeline, pg->queued.size() - kCallsPerPipeline))) {
     }
     if (!pg->batch_lost) {
       std::vector<call> round(std::make_move_iterator(pg->queued.begin()),

@@ -179,12 +179,23 @@ std::string added_up_sql(const counter_table &t, bool hits, bool blocked) {
   return sql;
 }
 
-void write_pending(int id, const pending_counts &p) {
+// On PostgreSQL a pass's increments go after its pages and access rows,
+// with its COMMIT: a site's row is every monitor's, locked from the
+// increment to the commit, so the others' passes wait only for that
+// short end. Still in one order of table and key (pages and access rows
+// lock no counter), so passes never wait on each other in a circle.
+int write_counter(const char *sql, const char *error_text, int order, int id, db_params params) {
+  char key[24];
+  std::snprintf(key, sizeof key, "3%02d%010d", order, id);
+  return db_exec_last(sql, error_text, kw_db, key, params);
+}
+
+void write_pending(int order, int id, const pending_counts &p) {
   if (!p.table) {
-    db_exec_query("UPDATE Userstat SET DateInt=?, TimeInt=?, "
+    write_counter("UPDATE Userstat SET DateInt=?, TimeInt=?, "
                   "Hits = CASE WHEN Hits + ? > ? THEN Hits + ? ELSE ? END, "
                   "Blocked = CASE WHEN Blocked + ? > ? THEN Blocked + ? ELSE ? END WHERE UserId = ?;",
-                  "Update Failed @update_usercount_db", kw_db,
+                  "Update Failed @update_usercount_db", order, id,
                   {p.date, p.time, p.hits, p.hits_total, p.hits, p.hits_total, p.blocked,
                    p.blocked_total, p.blocked, p.blocked_total, id});
     return;
@@ -196,14 +207,14 @@ void write_pending(int id, const pending_counts &p) {
   if (sql.empty()) sql = added_up_sql(*p.table, hits, blocked);
   const char *error_text = p.table->error_text;
   if (hits && blocked)
-    db_exec_query(sql.c_str(), error_text, kw_db,
+    write_counter(sql.c_str(), error_text, order, id,
                   {p.hits, p.hits_total, p.hits, p.hits_total, p.blocked, p.blocked_total, p.blocked,
                    p.blocked_total, p.date, p.time, id});
   else if (hits)
-    db_exec_query(sql.c_str(), error_text, kw_db,
+    write_counter(sql.c_str(), error_text, order, id,
                   {p.hits, p.hits_total, p.hits, p.hits_total, p.date, p.time, id});
   else
-    db_exec_query(sql.c_str(), error_text, kw_db,
+    write_counter(sql.c_str(), error_text, order, id,
                   {p.blocked, p.blocked_total, p.blocked, p.blocked_total, p.date, p.time, id});
 }
 
@@ -289,7 +300,7 @@ void tracking_defer_counters() {
 
 void tracking_write_counters() {
   deferring = false;
-  for (const auto &[row, counts] : pending) write_pending(row.second, counts);
+  for (const auto &[row, counts] : pending) write_pending(row.first, row.second, counts);
   pending.clear();
   write_pending_xref();
 }
