@@ -86,7 +86,7 @@ const admin_command COMMANDS[] = {
     {"workstation", "open", "ADDRESS", "lift a workstation's restriction (through the running "
      "monitor)", 1, 1, NONE, cmd_workstation},
     {"report", nullptr,
-     "sites|workstations|users|pages|blocked|days|hours [--from DATE] [--to DATE] [--top N] "
+     "sites|workstations|users|pages|blocked|days|hours|hosts [--from DATE] [--to DATE] [--top N] "
      "[--site ADDRESS] [--workstation ADDRESS] [--user NAME]",
      "accesses counted by site, workstation, user, page, blocked pair, day or hour", 1, 1, REPORT,
      cmd_report},

@@ -16,7 +16,7 @@ json report_row_json(report_kind kind, const report_row &row) {
     case report_kind::sites:
       return {{"id", row.id},     {"address", row.site},    {"name", row.site_name},
               {"accesses", row.accesses}, {"blocked", row.blocked}, {"first", row.first},
-              {"last", row.last}};
+              {"last", row.last}, {"host", row.host}};
     case report_kind::workstations:
       return {{"id", row.id},     {"address", row.workstation}, {"name", row.workstation_name},
               {"accesses", row.accesses}, {"blocked", row.blocked},     {"first", row.first},
@@ -27,7 +27,7 @@ json report_row_json(report_kind kind, const report_row &row) {
     case report_kind::pages:
       return {{"id", row.id},     {"site", row.site},       {"title", row.page},
               {"accesses", row.accesses}, {"blocked", row.blocked}, {"first", row.first},
-              {"last", row.last}};
+              {"last", row.last}, {"host", row.host}};
     case report_kind::blocked:
       return {{"site_id", row.id},
               {"workstation", {{"address", row.workstation}, {"name", row.workstation_name}}},
@@ -35,7 +35,8 @@ json report_row_json(report_kind kind, const report_row &row) {
               {"accesses", row.accesses},
               {"blocked", row.blocked},
               {"first", row.first},
-              {"last", row.last}};
+              {"last", row.last},
+              {"host", row.host}};
     case report_kind::days:
       return {{"date", row.date},
               {"accesses", row.accesses},
@@ -44,6 +45,10 @@ json report_row_json(report_kind kind, const report_row &row) {
               {"last", row.last}};
     case report_kind::hours:
       return {{"date", row.date}, {"hour", row.hour}, {"accesses", row.accesses}, {"blocked", row.blocked}};
+    case report_kind::hosts:
+      return {{"id", row.id},           {"host", row.host},   {"site", row.site},
+              {"site_name", row.site_name}, {"accesses", row.accesses},
+              {"blocked", row.blocked}, {"first", row.first}, {"last", row.last}};
   }
   return nullptr;
 }

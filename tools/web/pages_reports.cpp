@@ -72,6 +72,16 @@ std::string report_html(report_kind kind, const json &d, const web_request &) {
         cells.push_back(std::move(c));
       }
       break;
+    case report_kind::hosts:
+      head = {"Host", "Site", "Accesses", "Blocked", "First", "Last"};
+      for (const json &row : rows) {
+        std::vector<std::string> c = {html_value(row["host"]),
+                                      site_cell(row["site"], row["site_name"])};
+        counts(row, c);
+        times(row, c);
+        cells.push_back(std::move(c));
+      }
+      break;
     case report_kind::days:
       out += days_chart("Accesses per day", rows);
       head = {"Day", "Accesses", "Blocked", "First", "Last"};
