@@ -178,10 +178,12 @@ std::string stamp_html(const json &stamp) {
   return html_escape(date_text(v / 1000000) + " " + time_text(v % 1000000));
 }
 
-std::string site_cell(const json &address, const json &name) {
+std::string site_cell(const json &address, const json &name, const json &host) {
   const std::string a = address.is_string() ? address.get<std::string>() : "";
-  const std::string n =
-      name.is_string() && !name.get<std::string>().empty() ? name.get<std::string>() : a;
+  const std::string n = host.is_string() && !host.get<std::string>().empty() ? host.get<std::string>()
+                        : name.is_string() && !name.get<std::string>().empty()
+                            ? name.get<std::string>()
+                            : a;
   if (a.empty()) return "<span class=\"gone\">(removed)</span>";
   return html_link(site_href(a), n) + (n != a ? " <small>" + html_escape(a) + "</small>" : "");
 }
