@@ -76,4 +76,18 @@ TEST_P(web_hosts, ASitesLabelIsItsBusiestHostNameWithTheAddressBeside) {
   EXPECT_TRUE(has(page("/"), "www.one.example.test"));
 }
 
+TEST_P(web_hosts, ASitesPageListsItsHostNamesWithTheirCounts) {
+  const std::string body = page("/site/203.0.113.5");
+  EXPECT_TRUE(has(body, "<h2>Host names</h2>")) << body;
+  EXPECT_TRUE(has(body, "www.one.example.test")) << body;
+  EXPECT_TRUE(has(body, "one.example.test")) << body;
+  EXPECT_FALSE(has(body, "two</b>")) << body;
+  const json d = browser.get_json("/api/site/203.0.113.5");
+  ASSERT_EQ(d["hosts"].size(), 2u) << d.dump();
+  EXPECT_EQ(d["hosts"][0]["host"], "www.one.example.test");
+  EXPECT_EQ(d["hosts"][0]["accesses"], 2);
+  EXPECT_EQ(d["hosts"][1]["accesses"], 1);
+  EXPECT_TRUE(has(page("/site/203.0.113.7"), "No host names recorded."));
+}
+
 }  // namespace
