@@ -90,4 +90,19 @@ TEST_P(web_hosts, ASitesPageListsItsHostNamesWithTheirCounts) {
   EXPECT_TRUE(has(page("/site/203.0.113.7"), "No host names recorded."));
 }
 
+TEST_P(web_hosts, ThePolicyPageListsTheBlockedHostNames) {
+  EXPECT_TRUE(has(page("/policy"), "<h2>Blocked host names</h2>"));
+  store.sql(
+      "insert into HostBlocks (Pattern, Level, DateInt, TimeInt) values "
+      "('www.one.example.test', 2, 20260601, 80000), ('*.<i>ads</i>.example.test', 2, 0, 0)");
+  const std::string body = page("/policy");
+  EXPECT_TRUE(has(body, "www.one.example.test")) << body;
+  EXPECT_TRUE(has(body, "*.&lt;i&gt;ads&lt;/i&gt;.example.test")) << body;
+  EXPECT_TRUE(has(body, "2026-06-01")) << body;
+  const json d = browser.get_json("/api/policy");
+  ASSERT_EQ(d["blocked_hosts"].size(), 2u) << d.dump();
+  EXPECT_EQ(d["blocked_hosts"][0]["pattern"], "*.<i>ads</i>.example.test");
+  EXPECT_EQ(d["blocked_hosts"][1]["date"], 20260601);
+}
+
 }  // namespace
