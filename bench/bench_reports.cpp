@@ -60,8 +60,11 @@ constexpr int USERS = 400;
 constexpr int MAX_PAGES_PER_SITE = 9;  // 1 to 9, 5 on average
 constexpr int RUNS = 5;                // per case; the median is printed
 constexpr double GOAL_MS = 500;
+// The hosts report has no counts to read: it reads a few columns of every
+// access row asked for.
+constexpr double HOSTS_GOAL_MS = 1000;
 // Raised whenever the fill below changes, so a kept store is made anew.
-constexpr int FILL_VERSION = 1;
+constexpr int FILL_VERSION = 2;
 
 struct rng {
   unsigned long long s = 0x9e3779b97f4a7c15ull;
@@ -145,7 +148,18 @@ void fill_store(const std::string &path) {
                                        "INSERT INTO Pages (PageId, SiteId, PageTitle, DateInt) "
                                        "VALUES (?, ?, ?, ?)",
                                        "fill")};
+  // Most sites are reached by two names (HostIds 2s-1 and 2s), one in
+  // seven by none.
+  bound_insert host{db, direct_prepare(db,
+                                       "INSERT INTO Hosts (HostId, SiteId, HostName, DateInt) "
+                                       "VALUES (?, ?, ?, ?)",
+                                       "fill")};
   for (int s = 1; s <= SITES; ++s) {
+    if (s % 7 != 0) {
+      host.num(2 * s - 1).num(s).text("www.site" + std::to_string(s) + ".example")
+          .num(FIRST_DAY).run();
+      host.num(2 * s).num(s).text("site" + std::to_string(s) + ".example").num(FIRST_DAY).run();
+    }
     site.num(s).text(site_address(s)).text("www.site" + std::to_string(s) + ".example")
         .num(s % 50 == 0 ? 2 : 1).num(FIRST_DAY + DAYS - 1).run();
     for (int p = 0; p < pages_of(s); ++p)
@@ -174,8 +188,8 @@ void fill_store(const std::string &path) {
   // same all along; one workstation in five has none.
   bound_insert xref{db, direct_prepare(db,
                                        "INSERT INTO XRef (WorkStationId, SiteId, PageId, UserId, "
-                                       "ProxyId, Violation, DateInt, TimeInt) VALUES (?, ?, ?, ?, "
-                                       "0, ?, ?, ?)",
+                                       "ProxyId, Violation, DateInt, TimeInt, HostId) VALUES (?, ?, "
+                                       "?, ?, 0, ?, ?, ?, ?)",
                                        "fill")};
   rng r;
   const long per_day = XREF_ROWS / DAYS;
@@ -199,10 +213,11 @@ void fill_store(const std::string &path) {
     const int p = first_page_of(s) + static_cast<int>(r.next() % pages_of(s));
     const int user_id = w % 5 == 0 ? 0 : 1 + w % USERS;
     const bool blocked = s % 50 == 0 || r.next() % 40 == 0;
+    const int host_id = s % 7 == 0 ? 0 : 2 * s - 1 + (i % 4 == 0 ? 1 : 0);
     xref.num(w).num(s).num(p).num(user_id).num(blocked ? 1 : 0).num(FIRST_DAY + day).num(time)
-        .run();
+        .num(host_id).run();
   }
-  for (sqlite3_stmt *st : {site.st, page.st, ws.st, user.st, xref.st}) sqlite3_finalize(st);
+  for (sqlite3_stmt *st : {host.st, site.st, page.st, ws.st, user.st, xref.st}) sqlite3_finalize(st);
   direct_exec(db, "COMMIT", "fill");
   // The monitor's stores are WAL stores.
   direct_exec(db, "PRAGMA journal_mode=WAL", "fill");
@@ -313,14 +328,16 @@ int main() {
   const report_kind kinds[] = {report_kind::sites,   report_kind::workstations,
                                report_kind::users,   report_kind::pages,
                                report_kind::blocked, report_kind::days,
-                               report_kind::hours};
+                               report_kind::hours,   report_kind::hosts};
 
   std::printf("%ld access rows, %d days, %d workstations, %d sites; median of %d runs, goal "
               "under %.0f ms each\n\n",
               XREF_ROWS, DAYS, WORKSTATIONS, SITES, RUNS, GOAL_MS);
-  double worst = 0;
+  double worst = 0, hosts_worst = 0;
   std::string worst_name;
   for (report_kind kind : kinds) {
+    const bool hosts = kind == report_kind::hosts;
+    const double goal = hosts ? HOSTS_GOAL_MS : GOAL_MS;
     std::printf("report %s\n", report_name(kind));
     for (const bench_case &c : cases) {
       std::vector<double> ms;
@@ -328,12 +345,14 @@ int main() {
       for (int i = 0; i < RUNS; ++i) ms.push_back(time_once(db, kind, c.filter, &rows));
       std::sort(ms.begin(), ms.end());
       const double median = ms[RUNS / 2];
-      if (median > worst) {
+      if (hosts) {
+        hosts_worst = std::max(hosts_worst, median);
+      } else if (median > worst) {
         worst = median;
         worst_name = std::string("report ") + report_name(kind) + ", " + c.label;
       }
       std::printf("  %-17s %8.1f ms  %-5s (%zu rows)\n", c.label, median,
-                  median < GOAL_MS ? "under" : "OVER", rows);
+                  median < goal ? "under" : "OVER", rows);
     }
     std::vector<std::string> plan;
     std::string error;
@@ -533,5 +552,7 @@ int main() {
   sqlite3_close(file);
   db_close_db(&db);
   db_close_eng(&engine);
-  return worst < GOAL_MS ? 0 : 1;
+  std::printf("slowest report hosts: %.1f ms (goal: under %.0f ms) -> %s\n", hosts_worst,
+              HOSTS_GOAL_MS, hosts_worst < HOSTS_GOAL_MS ? "met" : "NOT met");
+  return worst < GOAL_MS && hosts_worst < HOSTS_GOAL_MS ? 0 : 1;
 }

@@ -85,10 +85,16 @@ const admin_command COMMANDS[] = {
      1, 1, NONE, cmd_workstation},
     {"workstation", "open", "ADDRESS", "lift a workstation's restriction (through the running "
      "monitor)", 1, 1, NONE, cmd_workstation},
+    {"host", "block", "PATTERN",
+     "block a host name, or *.NAME for every name under NAME (through the running monitor)", 1,
+     1, NONE, cmd_host},
+    {"host", "open", "PATTERN", "lift a host name's block (through the running monitor)", 1, 1,
+     NONE, cmd_host},
+    {"host", "list", "", "list the host names blocked by name", 0, 0, NONE, cmd_host_list},
     {"report", nullptr,
-     "sites|workstations|users|pages|blocked|days|hours [--from DATE] [--to DATE] [--top N] "
+     "sites|workstations|users|pages|blocked|days|hours|hosts [--from DATE] [--to DATE] [--top N] "
      "[--site ADDRESS] [--workstation ADDRESS] [--user NAME]",
-     "accesses counted by site, workstation, user, page, blocked pair, day or hour", 1, 1, REPORT,
+     "accesses counted by site, workstation, user, page, blocked pair, day, hour or host name", 1, 1, REPORT,
      cmd_report},
 };
 

@@ -94,6 +94,31 @@ int name_sites(DBHANDLE from, rows_of_key wanted, std::vector<report_row> *rows,
       error);
 }
 
+// Each row's site's busiest host name, for the rows of the sites they
+// name (by_site); nothing on a store without the Hosts table.
+int name_site_hosts(DBHANDLE from, rows_of_key by_site, std::vector<report_row> *rows,
+                    std::string *error) {
+  std::string missing;
+  const int has = db_has_tables(from, {"Hosts"}, &missing);
+  if (has < 0) {
+    *error = "the store refused a look at its tables";
+    return 0;
+  }
+  if (has == 0) return 1;
+  // The busiest first for each site: the first name a row is given stays.
+  return read_keyed(
+      from,
+      "SELECT SiteId AS K, HostName AS A, Hits + Blocked AS B FROM Hosts WHERE SiteId = ? "
+      "ORDER BY Hits + Blocked DESC, HostId",
+      "SELECT SiteId AS K, HostName AS A, Hits + Blocked AS B FROM Hosts "
+      "ORDER BY SiteId, Hits + Blocked DESC, HostId",
+      std::move(by_site),
+      [&](size_t i, const named_row &r) {
+        if ((*rows)[i].host.empty()) (*rows)[i].host = r.a;
+      },
+      error);
+}
+
 int name_workstations(DBHANDLE from, rows_of_key wanted, std::vector<report_row> *rows,
                       std::string *error) {
   return read_keyed(
@@ -118,7 +143,8 @@ int name_rows_from(DBHANDLE from, report_kind kind,
   for (size_t i = 0; i < rows->size(); ++i) by_id.emplace_back((*rows)[i].id, i);
   switch (kind) {
     case report_kind::sites:
-      return name_sites(from, std::move(by_id), rows, true, error);
+      return name_sites(from, by_id, rows, true, error) &&
+             name_site_hosts(from, std::move(by_id), rows, error);
     case report_kind::workstations:
       return name_workstations(from, std::move(by_id), rows, error);
     case report_kind::users:
@@ -139,13 +165,30 @@ int name_rows_from(DBHANDLE from, report_kind kind,
               },
               error))
         return 0;
-      return name_sites(from, std::move(by_site), rows, false, error);
+      return name_sites(from, by_site, rows, false, error) &&
+             name_site_hosts(from, std::move(by_site), rows, error);
+    }
+    case report_kind::hosts: {
+      // A host names its site, and the site its address.
+      rows_of_key by_site;
+      if (!read_keyed(
+              from, "SELECT HostId AS K, HostName AS A, SiteId AS B FROM Hosts WHERE HostId = ?",
+              "SELECT HostId AS K, HostName AS A, SiteId AS B FROM Hosts ORDER BY HostId",
+              std::move(by_id),
+              [&](size_t i, const named_row &r) {
+                (*rows)[i].host = r.a;
+                by_site.emplace_back(r.b_number, i);
+              },
+              error))
+        return 0;
+      return name_sites(from, std::move(by_site), rows, true, error);
     }
     case report_kind::blocked: {
       rows_of_key by_workstation;
       for (size_t i = 0; i < rows->size() && i < workstation_ids.size(); ++i)
         by_workstation.emplace_back(workstation_ids[i], i);
-      return name_sites(from, std::move(by_id), rows, true, error) &&
+      return name_sites(from, by_id, rows, true, error) &&
+             name_site_hosts(from, std::move(by_id), rows, error) &&
              name_workstations(from, std::move(by_workstation), rows, error);
     }
     case report_kind::days:

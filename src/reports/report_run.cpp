@@ -20,7 +20,7 @@ const report_name_entry NAMES[] = {
     {report_kind::sites, "sites"},     {report_kind::workstations, "workstations"},
     {report_kind::users, "users"},     {report_kind::pages, "pages"},
     {report_kind::blocked, "blocked"}, {report_kind::days, "days"},
-    {report_kind::hours, "hours"},
+    {report_kind::hours, "hours"},     {report_kind::hosts, "hosts"},
 };
 
 // The most accesses first (the blocked report: the most blocked), then the

@@ -112,6 +112,8 @@ const char *keys_of(report_kind kind) {
       return "x.PageId AS Key1, 0 AS Key2";
     case report_kind::blocked:
       return "x.WorkStationId AS Key1, x.SiteId AS Key2";
+    case report_kind::hosts:
+      return "x.HostId AS Key1, 0 AS Key2";
     case report_kind::days:
     case report_kind::hours:
       break;  // the day and the time are read anyway
@@ -148,6 +150,9 @@ std::string statement_text(report_kind kind, const report_filter &f, date_plan p
   // Not through the user index: most accesses have a user.
   if (kind == report_kind::users) add("+x.UserId > 0");
   if (kind == report_kind::blocked) add("x.Violation = 1");
+  // No index on the host: the accesses without one are passed over in the
+  // scan.
+  if (kind == report_kind::hosts) add("x.HostId > 0");
   return sql;
 }
 
@@ -155,7 +160,8 @@ int report_statement_xref(DBHANDLE db, report_kind kind, const report_filter &fi
                           std::string *sql, std::vector<db_value> *values, std::string *error);
 
 // The code of ReportCounts rows a report with no group filter reads; 0
-// for the blocked report, which has none.
+// for the blocked report and the hosts report, which have none (the
+// hosts report reads XRef, a few columns a row).
 int counts_code(report_kind kind) {
   switch (kind) {
     case report_kind::sites:
@@ -171,6 +177,7 @@ int counts_code(report_kind kind) {
     case report_kind::hours:
       return COUNTS_HOURS;
     case report_kind::blocked:
+    case report_kind::hosts:
       break;
   }
   return 0;

@@ -1,5 +1,6 @@
 // The read-only queries behind every report of the store: accesses counted
-// by site, workstation, user, page, blocked pair, day and hour, from XRef
+// by site, workstation, user, page, blocked pair, day, hour and host name,
+// from XRef
 // and the rows it names. vantrel-admin prints them; the web pages show the
 // same rows. Every outside value (dates, addresses, names) is a bound
 // parameter; the statement texts are fixed fragments.
@@ -11,7 +12,7 @@
 
 #include "store/db.h"
 
-enum class report_kind { sites, workstations, users, pages, blocked, days, hours };
+enum class report_kind { sites, workstations, users, pages, blocked, days, hours, hosts };
 
 // The report's name on a command line or in a page address ("sites"...);
 // 1 and *kind set when name is one.
@@ -37,21 +38,25 @@ struct report_filter {
 };
 
 // One row of a report. Which names are set depends on the report:
-//   sites         site, site_name
+//   sites         site, site_name, host
 //   workstations  workstation, workstation_name
 //   users         user
-//   pages         site, page
-//   blocked       workstation, site, site_name (counts only blocked accesses)
+//   pages         site, page, host
+//   blocked       workstation, site, site_name, host (counts only blocked accesses)
 //   days          date
 //   hours         date, hour
+//   hosts         host, site, site_name (the accesses with that HostId)
+// The host of a sites, pages or blocked row is its site's busiest host
+// name (Hosts, the most accesses counted), empty when the site has none.
 // A name whose row is gone (a site removed while its accesses stay) is
 // empty; the id says which row it was.
 struct report_row {
-  int64_t id = 0;  // SiteId, WorkstationId, UserId or PageId; 0 for days and hours
+  int64_t id = 0;  // SiteId, WorkstationId, UserId, PageId or HostId; 0 for days and hours
   std::string site, site_name;
   std::string workstation, workstation_name;
   std::string user;
   std::string page;
+  std::string host;  // Hosts.HostName
   int32_t date = 0;  // YYYYMMDD
   int hour = -1;     // 0-23
   int64_t accesses = 0;  // its XRef rows: every recorded access, blocked ones included

@@ -42,7 +42,11 @@ class admin_report : public ::testing::TestWithParam<store_kind> {
         "INSERT INTO XRef (WorkStationId, SiteId, PageId, UserId, Violation, DateInt, TimeInt) "
         "VALUES (1, 1, 1, 1, 0, 20260601, 80000), (1, 1, 2, 1, 1, 20260601, 81500), "
         "(2, 1, 1, 2, 0, 20260602, 93000), (2, 2, 3, 0, 1, 20260602, 101010), "
-        "(2, 2, 3, 0, 0, 20260603, 235959)");
+        "(2, 2, 3, 0, 0, 20260603, 235959);"
+        // Site 1's accesses came by its host name.
+        "INSERT INTO Hosts (HostId, SiteId, HostName, Hits, Blocked) VALUES "
+        "(1, 1, 'www.five.test', 2, 1);"
+        "UPDATE XRef SET HostId = 1 WHERE SiteId = 1");
     // A page text with an escape byte, as captured traffic may hold.
     s.sql("INSERT INTO Pages (PageId, SiteId, PageTitle) VALUES (2, 1, ?)", {"HTTP:/x\x1b[2J"});
   }
@@ -86,6 +90,7 @@ TEST_P(admin_report, EachReportHasItsColumnsInEveryForm) {
       {"blocked", "workstation,site,name,blocked,first,last", "WORKSTATION"},
       {"days", "date,accesses,blocked,first,last", "DATE"},
       {"hours", "date,hour,accesses,blocked", "DATE"},
+      {"hosts", "host,site,name,accesses,blocked,first,last", "HOST"},
   };
   for (const columns_case &c : cases) {
     SCOPED_TRACE(c.report);

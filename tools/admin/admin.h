@@ -80,4 +80,6 @@ int cmd_get(admin_call &call);
 int cmd_set(admin_call &call);
 int cmd_site(admin_call &call);
 int cmd_workstation(admin_call &call);
+int cmd_host(admin_call &call);
+int cmd_host_list(admin_call &call);
 int cmd_report(admin_call &call);

@@ -59,6 +59,13 @@ out_table table_of(report_kind kind, const std::vector<report_row> &rows) {
         t.rows.push_back({date_cell(r.date), int_cell(r.accesses), int_cell(r.blocked),
                           time_cell(r.first), time_cell(r.last)});
       break;
+    case report_kind::hosts:
+      t.columns = {"host", "site", "name", "accesses", "blocked", "first", "last"};
+      for (const report_row &r : rows)
+        t.rows.push_back({text_cell(r.host), text_cell(r.site), text_cell(r.site_name),
+                          int_cell(r.accesses), int_cell(r.blocked), stamp_cell(r.first),
+                          stamp_cell(r.last)});
+      break;
     case report_kind::hours:
       t.columns = {"date", "hour", "accesses", "blocked"};
       for (const report_row &r : rows)
@@ -76,7 +83,7 @@ int cmd_report(admin_call &call) {
   if (!report_kind_from_name(call.args[0], &kind))
     return usage_error(call, "REPORT '" + std::string(call.args[0]) +
                                  "' is none of sites, workstations, users, pages, blocked, days, "
-                                 "hours");
+                                 "hours, hosts");
   report_filter f;
   if (const auto *v = option(call, "from"))
     if (std::string e = check_date("--from", *v, &f.from_date); !e.empty())

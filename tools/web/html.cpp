@@ -13,6 +13,7 @@ const nav_entry nav_entries[] = {
     {"users", "/users", "Users"},
     {"pages", "/pages", "Pages"},
     {"blocked", "/blocked", "Blocked"},
+    {"hosts", "/hosts", "Hosts"},
     {"live", "/live", "Live"},
     {"policy", "/policy", "Policy"},
 };

@@ -97,7 +97,9 @@ json totals_of(const json &rows);
 
 // The HTML of values the pages share.
 std::string stamp_html(const json &stamp);  // date * 1000000 + time as "2024-05-01 09:30:15"
-std::string site_cell(const json &address, const json &name);
+// A site's label: its busiest host name when it has one (host), else its
+// name, with the address beside it.
+std::string site_cell(const json &address, const json &name, const json &host = nullptr);
 std::string workstation_cell(const json &address, const json &name);
 std::string user_cell(const json &user);
 // A workstation's MAC as stored, or "unknown" for the all-zero one.

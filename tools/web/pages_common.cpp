@@ -16,7 +16,7 @@ json report_row_json(report_kind kind, const report_row &row) {
     case report_kind::sites:
       return {{"id", row.id},     {"address", row.site},    {"name", row.site_name},
               {"accesses", row.accesses}, {"blocked", row.blocked}, {"first", row.first},
-              {"last", row.last}};
+              {"last", row.last}, {"host", row.host}};
     case report_kind::workstations:
       return {{"id", row.id},     {"address", row.workstation}, {"name", row.workstation_name},
               {"accesses", row.accesses}, {"blocked", row.blocked},     {"first", row.first},
@@ -27,7 +27,7 @@ json report_row_json(report_kind kind, const report_row &row) {
     case report_kind::pages:
       return {{"id", row.id},     {"site", row.site},       {"title", row.page},
               {"accesses", row.accesses}, {"blocked", row.blocked}, {"first", row.first},
-              {"last", row.last}};
+              {"last", row.last}, {"host", row.host}};
     case report_kind::blocked:
       return {{"site_id", row.id},
               {"workstation", {{"address", row.workstation}, {"name", row.workstation_name}}},
@@ -35,7 +35,8 @@ json report_row_json(report_kind kind, const report_row &row) {
               {"accesses", row.accesses},
               {"blocked", row.blocked},
               {"first", row.first},
-              {"last", row.last}};
+              {"last", row.last},
+              {"host", row.host}};
     case report_kind::days:
       return {{"date", row.date},
               {"accesses", row.accesses},
@@ -44,6 +45,10 @@ json report_row_json(report_kind kind, const report_row &row) {
               {"last", row.last}};
     case report_kind::hours:
       return {{"date", row.date}, {"hour", row.hour}, {"accesses", row.accesses}, {"blocked", row.blocked}};
+    case report_kind::hosts:
+      return {{"id", row.id},           {"host", row.host},   {"site", row.site},
+              {"site_name", row.site_name}, {"accesses", row.accesses},
+              {"blocked", row.blocked}, {"first", row.first}, {"last", row.last}};
   }
   return nullptr;
 }
@@ -173,10 +178,12 @@ std::string stamp_html(const json &stamp) {
   return html_escape(date_text(v / 1000000) + " " + time_text(v % 1000000));
 }
 
-std::string site_cell(const json &address, const json &name) {
+std::string site_cell(const json &address, const json &name, const json &host) {
   const std::string a = address.is_string() ? address.get<std::string>() : "";
-  const std::string n =
-      name.is_string() && !name.get<std::string>().empty() ? name.get<std::string>() : a;
+  const std::string n = host.is_string() && !host.get<std::string>().empty() ? host.get<std::string>()
+                        : name.is_string() && !name.get<std::string>().empty()
+                            ? name.get<std::string>()
+                            : a;
   if (a.empty()) return "<span class=\"gone\">(removed)</span>";
   return html_link(site_href(a), n) + (n != a ? " <small>" + html_escape(a) + "</small>" : "");
 }

@@ -16,7 +16,7 @@ std::string top_table(const json &rows, const char *what) {
   for (const json &row : rows) {
     std::string name;
     if (std::string(what) == "site")
-      name = site_cell(row["address"], row["name"]);
+      name = site_cell(row["address"], row["name"], row["host"]);
     else if (std::string(what) == "workstation")
       name = workstation_cell(row["address"], row["name"]);
     else

@@ -92,7 +92,12 @@ void site_data(const web_request &r, web_answer *a) {
   }
   a->data = {{"site", site}};
   f.site = address;
-  fill_activity(c, f, report_kind::pages, ENTITY_SITE, site["id"].get<int64_t>(), true, a);
+  if (!fill_activity(c, f, report_kind::pages, ENTITY_SITE, site["id"].get<int64_t>(), true, a))
+    return;
+  // The names the site was reached by, counted over the same days.
+  json hosts;
+  if (!report_rows(c, report_kind::hosts, f, &hosts, a)) return;
+  a->data["hosts"] = hosts;
 }
 
 void workstation_data(const web_request &r, web_answer *a) {
@@ -172,6 +177,13 @@ std::string site_html(const json &d, const web_request &r) {
     pages.push_back({html_value(p["title"]), html_value(p["accesses"]), html_value(p["blocked"]),
                      stamp_html(p["last"])});
   out += "<section><h2>Pages</h2>" + html_table({"Page", "Accesses", "Blocked", "Last"}, pages) +
+         "</section>";
+  std::vector<std::vector<std::string>> hosts;
+  for (const json &h : d["hosts"])
+    hosts.push_back({html_value(h["host"]), html_value(h["accesses"]), html_value(h["blocked"]),
+                     stamp_html(h["last"])});
+  out += "<section><h2>Host names</h2>" +
+         html_table({"Host", "Accesses", "Blocked", "Last"}, hosts, "No host names recorded.") +
          "</section>";
   out +=
       "<section><h2>Newest accesses</h2>" + access_table(d["recent"], false, true) + "</section>";

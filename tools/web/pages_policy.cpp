@@ -74,6 +74,14 @@ std::string policy_html(const json &d, const web_request &r) {
   out += "<section><h2>Blocked sites</h2>" + site_rows(d["blocked_sites"], r, true) + "</section>";
   out += "<section><h2>Sites not monitored</h2>" + site_rows(d["unmonitored_sites"], r, false) +
          "</section>";
+  std::vector<std::vector<std::string>> hosts;
+  for (const json &h : d["blocked_hosts"]) {
+    const int64_t since = h["date"].get<int64_t>();
+    hosts.push_back({html_value(h["pattern"]),
+                     since > 0 ? html_escape(date_text(since)) : std::string()});
+  }
+  out += "<section><h2>Blocked host names</h2>" +
+         html_table({"Pattern", "Since"}, hosts, "None.") + "</section>";
 
   std::vector<std::vector<std::string>> ws;
   for (const json &w : d["special_workstations"]) {

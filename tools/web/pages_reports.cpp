@@ -45,7 +45,7 @@ std::string report_html(report_kind kind, const json &d, const web_request &) {
               "Accesses", "Blocked", "First", "Last"};
       for (const json &row : rows) {
         std::vector<std::string> c;
-        c.push_back(kind == report_kind::sites   ? site_cell(row["address"], row["name"])
+        c.push_back(kind == report_kind::sites   ? site_cell(row["address"], row["name"], row["host"])
                     : kind == report_kind::users ? user_cell(row)
                                                  : workstation_cell(row["address"], row["name"]));
         counts(row, c);
@@ -56,7 +56,7 @@ std::string report_html(report_kind kind, const json &d, const web_request &) {
     case report_kind::pages:
       head = {"Site", "Page", "Accesses", "Blocked", "First", "Last"};
       for (const json &row : rows) {
-        std::vector<std::string> c = {site_cell(row["site"], nullptr), html_value(row["title"])};
+        std::vector<std::string> c = {site_cell(row["site"], nullptr, row["host"]), html_value(row["title"])};
         counts(row, c);
         times(row, c);
         cells.push_back(std::move(c));
@@ -67,7 +67,18 @@ std::string report_html(report_kind kind, const json &d, const web_request &) {
       for (const json &row : rows) {
         std::vector<std::string> c = {
             workstation_cell(row["workstation"]["address"], row["workstation"]["name"]),
-            site_cell(row["site"]["address"], row["site"]["name"]), html_value(row["blocked"])};
+            site_cell(row["site"]["address"], row["site"]["name"], row["host"]),
+            html_value(row["blocked"])};
+        times(row, c);
+        cells.push_back(std::move(c));
+      }
+      break;
+    case report_kind::hosts:
+      head = {"Host", "Site", "Accesses", "Blocked", "First", "Last"};
+      for (const json &row : rows) {
+        std::vector<std::string> c = {html_value(row["host"]),
+                                      site_cell(row["site"], row["site_name"])};
+        counts(row, c);
         times(row, c);
         cells.push_back(std::move(c));
       }

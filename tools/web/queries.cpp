@@ -222,6 +222,17 @@ int policy_lists(store_conn &c, json *out) {
       groups.push_back({{"group", group}, {"words", json::array()}});
     groups.back()["words"].push_back(word);
   }
+  // Host names blocked by name (the monitor writes them: vantrel-admin
+  // host block), by pattern byte by byte: the stores' orders of a text
+  // differ.
+  json hosts = json::array();
+  std::vector<std::pair<std::string, int64_t>> patterns;
+  if (rc == STORE_OK)
+    rc = store_query(c, "SELECT Pattern, DateInt FROM HostBlocks", {}, [&](const store_row &r) {
+      patterns.emplace_back(r.text(0), r.num(1));
+    });
+  std::sort(patterns.begin(), patterns.end());
+  for (const auto &[pattern, date] : patterns) hosts.push_back({{"pattern", pattern}, {"date", date}});
   std::string autoblock;
   if (rc == STORE_OK)
     rc = store_query(c, "SELECT Value FROM Parameter WHERE Parameter = 'AUTOBLOCK' LIMIT 1", {},
@@ -233,6 +244,7 @@ int policy_lists(store_conn &c, json *out) {
   *out = {{"blocked_sites", blocked},
           {"unmonitored_sites", unmonitored},
           {"special_workstations", restricted},
+          {"blocked_hosts", hosts},
           {"keyword_groups", groups},
           {"autoblock_group", autoblock}};
   return STORE_OK;

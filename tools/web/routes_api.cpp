@@ -25,6 +25,7 @@ const api_route routes[] = {
     {"/api/report/blocked", report_data_of<report_kind::blocked>},
     {"/api/report/days", report_data_of<report_kind::days>},
     {"/api/report/hours", report_data_of<report_kind::hours>},
+    {"/api/report/hosts", report_data_of<report_kind::hosts>},
 };
 
 }  // namespace

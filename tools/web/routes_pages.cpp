@@ -32,6 +32,7 @@ const page_route routes[] = {
     REPORT_ROUTE("/blocked", blocked, "Blocked accesses"),
     REPORT_ROUTE("/days", days, "Accesses per day"),
     REPORT_ROUTE("/hours", hours, "Accesses per hour"),
+    REPORT_ROUTE("/hosts", hosts, "Host names"),
 };
 
 // "Site example.org (203.0.113.5)" from the page's row.
