@@ -251,6 +251,7 @@ class report_store : public ::testing::Test {
         case report_kind::blocked: key = {a.ws, a.site}; break;
         case report_kind::days: key = {a.date, 0}; break;
         case report_kind::hours: key = {a.date, a.time / 10000}; break;
+        case report_kind::hosts: return {};  // its own test: the oracle has no host names
       }
       report_row &g = groups[key];
       const int64_t stamp = static_cast<int64_t>(a.date) * 1000000 + a.time;
