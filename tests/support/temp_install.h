@@ -55,3 +55,7 @@ std::time_t local_time(int year, int month, int day, int hour, int minute, int s
 // Moves this test process into a network namespace of its own, once, so
 // that no name lookup it makes can leave the machine.
 void isolate_network();
+
+// The messages waiting in the installation's command queue, taken out,
+// each whole (its bytes as sent, zeros included).
+std::vector<std::string> take_queue(const temp_install &t);

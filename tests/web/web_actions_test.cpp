@@ -15,23 +15,6 @@
 
 namespace {
 
-// The messages waiting in the test's command queue, taken out.
-std::vector<std::string> take_queue(const temp_install &t) {
-  std::vector<std::string> out;
-  const mqd_t q = mq_open(("/" + t.mq_prefix + "KWMONCMDQ").c_str(), O_RDONLY | O_NONBLOCK);
-  if (q == static_cast<mqd_t>(-1)) return out;
-  mq_attr attr{};
-  mq_getattr(q, &attr);
-  std::vector<char> buffer(static_cast<size_t>(attr.mq_msgsize));
-  for (;;) {
-    const ssize_t n = mq_receive(q, buffer.data(), buffer.size(), nullptr);
-    if (n < 0) break;
-    out.emplace_back(buffer.data(), static_cast<size_t>(n));
-  }
-  mq_close(q);
-  return out;
-}
-
 using web_actions = web_test;
 WEB_STORES(web_actions);
 

@@ -34,18 +34,6 @@ std::string form_encoded(const std::vector<std::pair<std::string, std::string>> 
   return out;
 }
 
-std::vector<std::string> take_queue(const temp_install &t) {
-  std::vector<std::string> out;
-  const mqd_t q = mq_open(("/" + t.mq_prefix + "KWMONCMDQ").c_str(), O_RDONLY | O_NONBLOCK);
-  if (q == static_cast<mqd_t>(-1)) return out;
-  mq_attr attr{};
-  mq_getattr(q, &attr);
-  std::vector<char> buffer(static_cast<size_t>(attr.mq_msgsize));
-  while (mq_receive(q, buffer.data(), buffer.size(), nullptr) >= 0) out.emplace_back(buffer.data());
-  mq_close(q);
-  return out;
-}
-
 // A second operator beside the seeded one.
 class web_guard : public web_test_base {
  protected:
