@@ -40,6 +40,14 @@ void stamp_entries(access_request *request) {
   if (request->proxy) request->proxy->last_seen = minute_count;
 }
 
+// A host record waits here for the access record it belongs to, the very
+// next one; any other record between them drops it.
+device_host pending_host{};
+bool host_pending = false;
+// The host of the record being handled, taken from pending_host.
+device_host current_host{};
+bool host_current = false;
+
 // Resolution falls back on these only when a cache is full. They live as
 // long as the access that used them is being reported, and are made fresh
 // for the next.
@@ -71,6 +79,11 @@ void handle_access(device_access *ev) {
   request.site = &scratch_site;
   request.proxy = &scratch_proxy;
   request.text[0] = 0;
+  if (host_current) {
+    static_assert(sizeof request.host_name >= sizeof current_host.name);
+    std::memcpy(request.host_name, current_host.name, sizeof current_host.name);
+    request.host_source = static_cast<int16_t>(current_host.source);
+  }
 
   access_route route;
   if (!resolve_access(&request, ev, &route)) return;
@@ -106,6 +119,19 @@ bool ipv6_letter(uint16_t letter) {
 }  // namespace
 
 void dispatch_device_event(device_event *ev) {
+  if (ev->type == DEV_HOST_RECORD) {
+    // Kept for the next record; a second host record replaces it.
+    uint8_t raw[DEVICE_EVENT_SIZE];
+    encode_device_event(raw, ev);
+    host_pending = decode_device_host(raw, sizeof raw, &pending_host) == 1;
+    return;
+  }
+  host_current = host_pending;
+  if (host_current) current_host = pending_host;
+  host_pending = false;
+  struct host_done {
+    ~host_done() { host_current = false; }
+  } done;
   device_access access;
   if (device_word_is_ipv6(ev->type)) {
     // The record was decoded by the IPv4 layout, which keeps every byte:

@@ -16,6 +16,7 @@
 #include "proto/console_records.h"
 #include "rules/events.h"
 #include "store/store.h"
+#include "tracking/host_blocks.h"
 #include "tracking/masks.h"
 #include "tracking/policy.h"
 #include "tracking/sessions.h"
@@ -150,6 +151,14 @@ void process_command_message(char *message, int from_pipe) {
       plain_sleep(FLUSH_WAIT_MS);
       flush_site(address);
       break;
+    case MSG_BLOCK_HOST:
+      vprint("BLOCK HOST %s\n", text);
+      block_host_db(text, 0);
+      break;
+    case MSG_OPEN_HOST:
+      vprint("OPEN HOST %s\n", text);
+      open_host_db(text);
+      break;
     case MSG_CAP_QUERY:
       vprint("MSG_CAP_QUERY\n");
       if (from_pipe) reply_capability(text);
@@ -178,6 +187,7 @@ void process_command_message(char *message, int from_pipe) {
       plain_sleep(FLUSH_WAIT_MS);
       vprint("Reload System Parameters\n");
       load_parameters_db();
+      load_host_blocks_db(0);
       break;
     case MSG_RELOAD_GROUPS:
     case MSG_RELOAD_GROUPS2:

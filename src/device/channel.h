@@ -4,6 +4,7 @@
 // closing.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "proto/device_records.h"
 
@@ -33,6 +34,9 @@ void device_write_address(uint16_t code, const char *address, uint32_t value);
 // The same for an address: IPv4 (mapped) in the 10-byte record, as its
 // dotted text; IPv6 in the 20-byte one.
 void device_write_ip(uint16_t code, const ip_address &address, uint32_t value);
+// A host block record (DEV_HOST_BLOCK or DEV_HOST_OPEN, the level, the
+// pattern) and its DEV_TICK; logged as the address records are.
+void device_write_host(uint16_t code, std::string_view pattern, uint32_t value);
 
 // One record from the driver without waiting: 1 when a record of at least
 // MIN_RECORD_SIZE bytes was read and decoded into ev; 0 when none waits (or

@@ -35,7 +35,11 @@ enum : uint8_t {
   MSG_AUTO_ON_SITE = 'F',
   MSG_FLUSH_SITE = 'G',
   MSG_FLUSH_CLIENT = 'H',
-  MSG_RELOAD_PARAMS = 'I',
+  MSG_RELOAD_PARAMS = 'I',  // also reloads the host names blocked by name
+  // The type, then the host pattern (an exact name, or "*." and one) and
+  // its zero, as MSG_BLOCK_SITE carries its address.
+  MSG_BLOCK_HOST = 'J',
+  MSG_OPEN_HOST = 'K',
   MSG_RELOAD_GROUPS = 'd',
   MSG_RELOAD_GROUPS2 = 'e',
   MSG_RELOAD_LOCAL = 'f',

@@ -22,6 +22,7 @@
 #include "service/kwmon.h"
 #include "service/scheduler.h"
 #include "store/store.h"
+#include "tracking/host_blocks.h"
 #include "tracking/maintenance.h"
 #include "tracking/tracking.h"
 
@@ -156,6 +157,8 @@ int KWmon_Main() {
     system_shutdown();
     return 0;
   }
+  // After the addresses: the driver gets every host name blocked by name.
+  load_host_blocks_db(1);
   console_start();
   scheduler_start();
 

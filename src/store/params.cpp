@@ -14,6 +14,7 @@ int DEFAULT_WGROUP = 1;
 int DEFAULT_SGROUP = 5;
 int WORKMODE = 1;
 int FORCED_LOGOUT = 20;
+int AUTOBLOCK_BY_HOST = 0;
 char AUTOBLOCK[AUTOBLOCK_SIZE];
 char BLOCKLIST[BLOCKLIST_SIZE];
 
@@ -52,7 +53,7 @@ struct int_setting {
 const int_setting INT_SETTINGS[] = {
     {"OLDEST_ACCESSDATA", &OLDEST_ACCESSDATA}, {"OLDEST_HOURDATA", &OLDEST_HOURDATA},
     {"DEFAULT_WGROUP", &DEFAULT_WGROUP},       {"DEFAULT_SGROUP", &DEFAULT_SGROUP},
-    {"FORCED_LOGOUT", &FORCED_LOGOUT},
+    {"FORCED_LOGOUT", &FORCED_LOGOUT},         {"AUTOBLOCK_BY_HOST", &AUTOBLOCK_BY_HOST},
 };
 
 // Applies one row; 0 when the key names no setting. An AUTOBLOCK group
@@ -92,6 +93,7 @@ void reset_parameters() {
   DEFAULT_SGROUP = 5;
   WORKMODE = 1;
   FORCED_LOGOUT = 20;
+  AUTOBLOCK_BY_HOST = 0;
   AUTOBLOCK[0] = '\0';
   BLOCKLIST[0] = '\0';
 }

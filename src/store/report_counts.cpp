@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "store/schema_text.h"
 
@@ -83,31 +84,56 @@ int count_all(DBHANDLE db) {
 // What the start-up step adds, tables before their indexes, and why, for
 // its log line.
 struct added_object {
-  const char *kind;  // "table" or "index"
+  const char *kind;  // "table", "index", "unique index" or "column" (Table.Column)
   const char *name;
   const char *why;
+  const char *without = "the reports are the same without it, only slower";
 };
+const char *const WITHOUT_HOSTS = "the accesses' host names are not kept without it";
+const char *const WITHOUT_HOST_BLOCKS = "host names cannot be blocked by name without it";
 const added_object ADDED[] = {
     {"index", "XRef_Blocked", "the blocked report reads it"},
     {"table", "ReportCounts", "the reports read its counts, made by the daily cleanup"},
     {"index", "ReportCounts_Report_DateInt", "the reports read the counts through it"},
     {"index", "ReportCounts_Report_Key", "the reports sum the counts of many days through it"},
     {"table", "ReportCounted", "what the report counts hold"},
+    {"table", "Hosts", "the host names sites are reached by", WITHOUT_HOSTS},
+    {"unique index", "Hosts_SiteId_HostName", "a site's host name is one row", WITHOUT_HOSTS},
+    {"index", "Hosts_HostName", "the host names are read by name through it", WITHOUT_HOSTS},
+    {"column", "XRef.HostId", "an access's host name", WITHOUT_HOSTS},
+    {"table", "HostBlocks", "the host names blocked by name", WITHOUT_HOST_BLOCKS},
+    {"unique index", "HostBlocks_Pattern", "a blocked name is one row", WITHOUT_HOST_BLOCKS},
 };
+
+// The column's table and name of a "column" entry.
+std::pair<std::string, std::string> column_of(const added_object &o) {
+  const std::string name = o.name;
+  const size_t dot = name.find('.');
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
 
 // The statement of the schema text that makes name, with IF NOT EXISTS;
 // empty when the text has none.
-std::string statement_of(const char *schema, const added_object &o) {
+std::string statement_of(const char *schema, const added_object &o, bool postgres) {
+  if (std::strcmp(o.kind, "column") == 0) {
+    // Every added column is a number that is 0 in the older rows.
+    const auto [table, column] = column_of(o);
+    return "ALTER TABLE " + table + " ADD COLUMN " + (postgres ? "IF NOT EXISTS " : "") + column +
+           " INTEGER DEFAULT 0";
+  }
   const std::string text = schema;
-  const std::string table = std::string("CREATE TABLE ") + o.name + " (";
-  const std::string index = std::string("CREATE INDEX ") + o.name + " ON ";
-  const std::string &head = std::strcmp(o.kind, "table") == 0 ? table : index;
+  const char *verb = std::strcmp(o.kind, "table") == 0   ? "CREATE TABLE"
+                     : std::strcmp(o.kind, "index") == 0 ? "CREATE INDEX"
+                                                         : "CREATE UNIQUE INDEX";
+  const std::string head =
+      std::string(verb) + " " + o.name + (std::strcmp(o.kind, "table") == 0 ? " (" : " ON ");
   const size_t at = text.find(head);
   if (at == std::string::npos) return {};
   const size_t end = text.find(';', at);
   if (end == std::string::npos) return {};
-  const size_t verb = std::strlen(std::strcmp(o.kind, "table") == 0 ? "CREATE TABLE" : "CREATE INDEX");
-  return text.substr(at, verb) + " IF NOT EXISTS" + text.substr(at + verb, end - at - verb);
+  const size_t verb_size = std::strlen(verb);
+  return text.substr(at, verb_size) + " IF NOT EXISTS" +
+         text.substr(at + verb_size, end - at - verb_size);
 }
 
 // 1 the store has it, 0 it has not, -1 it could not be asked (logged).
@@ -115,6 +141,21 @@ int has_object(DBHANDLE db, const added_object &o) {
   if (std::strcmp(o.kind, "table") == 0) {
     std::string missing;
     return db_has_tables(db, {o.name}, &missing);
+  }
+  if (std::strcmp(o.kind, "column") == 0) {
+    const auto [table, column] = column_of(o);
+    const char *sql = db_is_postgres(db)
+                          ? "SELECT count(*) FROM information_schema.columns WHERE table_schema = "
+                            "current_schema() AND lower(table_name) = lower(?) AND "
+                            "lower(column_name) = lower(?)"
+                          : "SELECT count(*) FROM pragma_table_info(?) WHERE lower(name) = lower(?)";
+    int64_t found = -1;
+    const int opened = db_open_table(sql, "Cannot read the store's columns @store_add_missing", db,
+                                     {table, column});
+    if (opened && !db_eof(db)) db_getint64_at(db, 0, &found);
+    db_close_table(db);
+    if (!opened || found < 0) return -1;
+    return found > 0 ? 1 : 0;
   }
   const char *sql = db_is_postgres(db)
                         ? "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "
@@ -145,11 +186,10 @@ int store_add_missing(DBHANDLE db, LOGHANDLE log) {
   for (const added_object &o : ADDED) {
     const int has = has_object(db, o);
     if (has == 1) continue;
-    const std::string sql = statement_of(schema, o);
+    const std::string sql = statement_of(schema, o, db_is_postgres(db) != 0);
     if (has < 0 || sql.empty() ||
         !db_exec_query(sql.c_str(), "Failed to add to the store @store_add_missing", db)) {
-      logit(log, "Store: could not add %s %s (%s); the reports are the same without it, only slower",
-            o.kind, o.name, o.why);
+      logit(log, "Store: could not add %s %s (%s); %s", o.kind, o.name, o.why, o.without);
       all = 0;
       continue;
     }

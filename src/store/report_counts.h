@@ -30,5 +30,6 @@ int report_counts_rebuild(DBHANDLE db);
 // made, each made where it is missing (the statement of db/schema.sql, in
 // the store's own form) with one line in log: what was added and why.
 // 1 when the store has them all afterwards; 0 when one could not be made
-// (logged), the reports being the same without it, only slower.
+// (logged), the reports being the same without it, only slower (and the
+// host names neither kept nor blocked by name without theirs).
 int store_add_missing(DBHANDLE db, LOGHANDLE log);

@@ -13,6 +13,9 @@ extern int DEFAULT_WGROUP;      // 1
 extern int DEFAULT_SGROUP;      // 5
 extern int WORKMODE;            // 1: only local workstations; 2: external ones too
 extern int FORCED_LOGOUT;       // 20
+// 1: a keyword match of an access that carries a host name blocks that
+// name (HostBlocks) instead of the site's address; 0 (default) the address.
+extern int AUTOBLOCK_BY_HOST;
 constexpr size_t AUTOBLOCK_SIZE = 56;
 constexpr size_t BLOCKLIST_SIZE = 1000;
 extern char AUTOBLOCK[AUTOBLOCK_SIZE];  // keyword group name, or empty

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/ip_address.h"
 
@@ -36,11 +37,12 @@ int get_server_row(track_entry *entry, const server_table &table, bool *ran);
 // by a reverse lookup, monitored, dated now) and reads it back into the
 // entry; the new id, or -1 when the insert failed.
 int insert_server_row(track_entry *entry, const server_table &table, const char *address_text,
-                      int usage);
+                      int usage, std::string_view fallback_name = {});
 
-// Host name of address from a reverse lookup, else its dotted text.
+// Host name of address from a reverse lookup, else fallback (cleaned as a
+// found name), else its dotted text.
 void entity_row_name(const ip_address &address, const char *address_text, char *out,
-                     size_t capacity);
+                     size_t capacity, std::string_view fallback = {});
 
 // New entries carry at most this many characters of their name until the
 // row is read back.

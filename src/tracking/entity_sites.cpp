@@ -28,10 +28,17 @@ const server_table SITE_TABLE = {
     "Insert Failed @lookup_site_db",
 };
 
+std::string_view new_site_host_name;
+
 void entity_row_name(const ip_address &address, const char *address_text, char *out,
-                     size_t capacity) {
-  if (!reverse_lookup(address, out, capacity) || out[0] == '\0')
+                     size_t capacity, std::string_view fallback) {
+  if (reverse_lookup(address, out, capacity) && out[0] != '\0') return;
+  if (fallback.empty()) {
     std::snprintf(out, capacity, "%s", address_text);
+    return;
+  }
+  std::snprintf(out, capacity, "%.*s", static_cast<int>(fallback.size()), fallback.data());
+  clean_host_name(out, capacity);
 }
 
 void set_new_entry_name(track_entry *entry, const char *name) {
@@ -70,9 +77,9 @@ int get_server_row(track_entry *entry, const server_table &table, bool *ran) {
 }
 
 int insert_server_row(track_entry *entry, const server_table &table, const char *address_text,
-                      int usage) {
+                      int usage, std::string_view fallback_name) {
   char name[HOST_NAME_SIZE];
-  entity_row_name(entry->address, address_text, name, sizeof name);
+  entity_row_name(entry->address, address_text, name, sizeof name, fallback_name);
   // Another monitor may have made the row since the read: the insert
   // yields to it (ON CONFLICT DO NOTHING), and the read-back finds it.
   int32_t date = 0, time = 0;
@@ -110,7 +117,9 @@ int lookup_site_db(track_entry *entry) {
     device_write_address(DEV_SITE_BLOCK, address, 2);
   }
 
-  result = insert_server_row(entry, SITE_TABLE, address, usage);
+  // Without a reverse name the site is named by the host name its first
+  // access carried, when it carried one.
+  result = insert_server_row(entry, SITE_TABLE, address, usage, new_site_host_name);
   if (result > 0) {
     updategroupxref_db(&sirpt_masks, entry->address, result);
     updategroupctl_db(DEFAULT_SGROUP, 2, result);

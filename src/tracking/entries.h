@@ -55,6 +55,9 @@ struct track_entry {
 
 constexpr size_t ACCESS_TEXT_SIZE = 184;
 
+// A host name the driver reports and its terminator (DEV_HOST_NAME_MAX + 1).
+constexpr size_t ACCESS_HOST_NAME_SIZE = 204;
+
 struct access_request {
   int16_t type;
   int16_t status;  // 21: passed; anything else: blocked by the driver
@@ -64,6 +67,11 @@ struct access_request {
   track_entry *proxy;  // null without a proxy
   char text[ACCESS_TEXT_SIZE];
   int32_t page_id;
+  // The host name the driver reported for the access ('H' record), empty
+  // when it sent none; host_source is DEV_HOST_CARRIED or DEV_HOST_FROM_DNS.
+  char host_name[ACCESS_HOST_NAME_SIZE];
+  int16_t host_source;
+  int32_t host_id;  // its Hosts row (0: none, or made with the pass's end)
 };
 
 constexpr int ACCESS_PASSED = 21;

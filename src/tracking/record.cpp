@@ -18,6 +18,7 @@
 #include "store/store.h"
 #include "tracking/entity_db.h"
 #include "tracking/entries.h"
+#include "tracking/host_blocks.h"
 #include "tracking/policy.h"
 #include "tracking/tracking.h"
 
@@ -112,6 +113,7 @@ struct xref_row {
   long long client, site;
   std::string text;
   long long user, violation, date, time, proxy;
+  std::string host;  // its Hosts row found by site and name; empty: HostId 0
 };
 std::vector<xref_row> pending_xref;
 
@@ -134,7 +136,7 @@ void append_array_number(std::string *out, long long n) {
 // The pass's access rows in one statement, after its pages.
 void write_pending_xref() {
   if (pending_xref.empty()) return;
-  std::string arrays[8];
+  std::string arrays[9];
   for (const xref_row &r : pending_xref) {
     append_array_number(&arrays[0], r.client);
     append_array_number(&arrays[1], r.site);
@@ -144,17 +146,20 @@ void write_pending_xref() {
     append_array_number(&arrays[5], r.date);
     append_array_number(&arrays[6], r.time);
     append_array_number(&arrays[7], r.proxy);
+    append_array_text(&arrays[8], r.host);
   }
   for (std::string &a : arrays) a.push_back('}');
   pending_xref.clear();
-  db_exec_last("INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,ProxyId) "
-               "SELECT r.w, r.s, (SELECT PageId FROM Pages WHERE Pages.SiteId = r.s AND "
-               "Pages.PageTitle = r.t), r.u, r.v, r.d, r.tm, r.p FROM unnest(?::bigint[], "
-               "?::bigint[], ?::text[], ?::bigint[], ?::bigint[], ?::bigint[], ?::bigint[], "
-               "?::bigint[]) WITH ORDINALITY AS r(w, s, t, u, v, d, tm, p, n) ORDER BY r.n",
+  db_exec_last("INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,ProxyId,"
+               "HostId) SELECT r.w, r.s, (SELECT PageId FROM Pages WHERE Pages.SiteId = r.s AND "
+               "Pages.PageTitle = r.t), r.u, r.v, r.d, r.tm, r.p, CASE WHEN r.h = '' THEN 0 ELSE "
+               "COALESCE((SELECT HostId FROM Hosts WHERE Hosts.SiteId = r.s AND Hosts.HostName = "
+               "r.h), 0) END FROM unnest(?::bigint[], ?::bigint[], ?::text[], ?::bigint[], "
+               "?::bigint[], ?::bigint[], ?::bigint[], ?::bigint[], ?::text[]) WITH ORDINALITY "
+               "AS r(w, s, t, u, v, d, tm, p, h, n) ORDER BY r.n",
                "Insert Failed @insert_pagexref_db", kw_db, "2",
                {arrays[0], arrays[1], arrays[2], arrays[3], arrays[4], arrays[5], arrays[6],
-                arrays[7]});
+                arrays[7], arrays[8]});
 }
 // By table order, then key: the order the rows are written in.
 std::map<std::pair<int, int>, pending_counts> pending;
@@ -249,6 +254,26 @@ void upper_copy(char *out, size_t size, const char *in, size_t in_size) {
   out[n] = '\0';
 }
 
+// The host name of the access, blocked by name: the other names on its
+// address still pass.
+void autoblock_host(access_request *request) {
+  const std::string_view host(request->host_name,
+                              strnlen(request->host_name, sizeof request->host_name));
+  std::string pattern;
+  if (!host_pattern_check(host, &pattern)) return;  // the driver could not block it by name
+  logit(err_log, "AUTOBLOCK %s", pattern.c_str());
+  block_host_db(pattern, 1);
+  send_event(EV_SITE_AUTOBLOCK, OBJ_SITE, request->site->id);
+}
+
+bool host_already_blocked(const access_request *request) {
+  std::string pattern;
+  return host_pattern_check(std::string_view(request->host_name,
+                                             strnlen(request->host_name, sizeof request->host_name)),
+                            &pattern) &&
+         host_is_blocked(pattern);
+}
+
 }  // namespace
 
 void update_clientcount_db(access_request *request) {
@@ -295,6 +320,7 @@ void update_usercount_db(access_request *request) {
 void tracking_defer_counters() {
   pending.clear();
   pending_xref.clear();
+  forget_host_counts();
   deferring = true;
 }
 
@@ -302,6 +328,7 @@ void tracking_write_counters() {
   deferring = false;
   for (const auto &[row, counts] : pending) write_pending(row.first, row.second, counts);
   pending.clear();
+  write_host_counts();
   write_pending_xref();
 }
 
@@ -316,19 +343,24 @@ void insert_pagexref_db(access_request *request, int violation) {
     pending_xref.push_back({request->client->id, request->site->id,
                             std::string(request->text, strnlen(request->text, sizeof request->text)),
                             user ? user->id : 0, violation, date, time,
-                            request->proxy ? request->proxy->id : 0});
+                            request->proxy ? request->proxy->id : 0,
+                            std::string(request->host_name,
+                                        strnlen(request->host_name, sizeof request->host_name))});
     return;
   }
   db_exec_query("INSERT INTO XRef (WorkStationId,SiteId,PageId,UserId,Violation,DateInt,TimeInt,"
-                "ProxyId) values (?,?,?,?,?,?,?,?);",
+                "ProxyId,HostId) values (?,?,?,?,?,?,?,?,?);",
                 "Insert Failed @insert_pagexref_db", kw_db,
                 {request->client->id, request->site->id, request->page_id, user ? user->id : 0,
-                 violation, date, time, request->proxy ? request->proxy->id : 0});
+                 violation, date, time, request->proxy ? request->proxy->id : 0,
+                 request->host_id});
 }
 
 void autoblock_site(access_request *request) {
   track_entry *site = request->site;
   if (AUTOBLOCK[0] == '\0' || (site->flags & (FLAG_RESTRICTED | FLAG_OPEN))) return;
+  if (AUTOBLOCK_BY_HOST == 1 && request->host_name[0] != '\0' && host_already_blocked(request))
+    return;
 
   char name[ENTRY_NAME_SIZE];
   char text[ACCESS_TEXT_SIZE];
@@ -337,6 +369,11 @@ void autoblock_site(access_request *request) {
   upper_copy(text, sizeof text, request->text, sizeof request->text);
   upper_copy(words, sizeof words, BLOCKLIST, sizeof BLOCKLIST);
   const std::string_view name_view(name), text_view(text);
+  // By host name, the keywords are looked for in the access's host name.
+  const bool by_host = AUTOBLOCK_BY_HOST == 1 && request->host_name[0] != '\0';
+  char host[ACCESS_HOST_NAME_SIZE] = "";
+  if (by_host) upper_copy(host, sizeof host, request->host_name, sizeof request->host_name);
+  const std::string_view host_view(host);
 
   std::string_view rest(words);
   while (!rest.empty()) {
@@ -344,10 +381,17 @@ void autoblock_site(access_request *request) {
     std::string_view word = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (word.empty()) continue;
-    if (name_view.find(word) == std::string_view::npos &&
+    // By host name the site's name is left out: it may be another name
+    // on the same address.
+    const std::string_view named = by_host ? host_view : name_view;
+    if (named.find(word) == std::string_view::npos &&
         text_view.find(word) == std::string_view::npos)
       continue;
 
+    if (by_host) {
+      autoblock_host(request);
+      return;
+    }
     char address[IP_ADDRESS_TEXT_SIZE];
     format_ip_address(address, site->address);
     logit(err_log, "AUTOBLOCK %s", address);
@@ -382,9 +426,12 @@ void record_access(access_request *request) {
   if ((client->flags & FLAG_NOMON) || (site->flags & FLAG_NOMON)) return;
 
   if (lookup_page_db(request) < 1) return;
+  if (lookup_host_db(request) < 1) request->host_id = 0;  // the access is kept without it
 
   update_clientcount_db(request);
   update_sitecount_db(request);
+  if (request->host_id > 0 || db_defers_writes(kw_db))
+    count_host_access(request, passed(request), deferring);
   if (request->proxy) update_Proxcount_db(request);
   if (client->user) update_usercount_db(request);
 

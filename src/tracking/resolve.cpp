@@ -192,7 +192,10 @@ int resolve_access(access_request *request, const device_access *record, access_
   check_socks_proxy(client, route);
   check_proxy_url(record, route);
 
+  new_site_host_name =
+      std::string_view(request->host_name, strnlen(request->host_name, sizeof request->host_name));
   request->site = lookup_site(route->site, request->site);
+  new_site_host_name = {};
   request->proxy = lookup_proxy(route->proxy, request->proxy);
   return 1;
 }

@@ -64,6 +64,7 @@ void tracking_stop() {
   reset_radius_slots();
   clear_masks();
   forget_known_pages();
+  forget_known_hosts();
 }
 
 void tracking_on_access(access_sink_fn sink) { access_sink = sink; }
@@ -76,6 +77,7 @@ void tracking_minute_tick() { ++minute_count; }
 
 void tracking_forget_rows() {
   forget_known_pages();
+  forget_known_hosts();
   for (idx_table *cache : {client_cache, site_cache, proxy_cache}) {
     if (!cache) continue;
     for (int i = 0; i < cache->count; ++i)

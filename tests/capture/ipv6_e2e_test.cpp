@@ -47,7 +47,7 @@ TEST_F(ipv6_monitoring, RecordsMakeRowsWithIPv6Texts) {
   start();
   driver_packet init;
   ASSERT_TRUE(drv->wait_for(is_command_code(DEV_INIT), 1000, &init));
-  EXPECT_EQ(init_forms(init), DEV_FORM_IPV6);
+  EXPECT_EQ(init_forms(init) & DEV_FORM_IPV6, DEV_FORM_IPV6);
 
   web6("2001:db8:1::7", "2001:db8:ff::5", "02aa00000007", "/index.html");
   web6("2001:db8:1::7", "2001:db8:ff::5", "02aa00000007", "/a", 22, 8080);

@@ -185,4 +185,41 @@ TEST_P(passes_on_postgres, PassesABrokenConnectionTookAreHeldAndStoredOnceItIsBa
   EXPECT_EQ(log.find("records lost"), std::string::npos) << log;
 }
 
+// Host records through the passes, on each store: one Hosts row per site
+// and name, counted exactly however the passes were committed, and every
+// access row on its host's row (HostId 0 without a name).
+class passes_with_hosts : public on_each_store<passes> {};
+INSTANTIATE_TEST_SUITE_P(Stores, passes_with_hosts, EACH_STORE, store_kind_name);
+
+TEST_P(passes_with_hosts, HostRowsAreCountedWithTheAccessRows) {
+  const char *const names[] = {"a.example.org", "b.example.org", "c.example.org", ""};
+  long long accesses = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 60; ++i, ++accesses) {
+      const std::string host = names[i % 4];
+      if (!host.empty()) {
+        const std::vector<uint8_t> h = make_host_record(1, host);
+        ASSERT_EQ(send(tap[1], h.data(), h.size(), 0), static_cast<ssize_t>(h.size()));
+      }
+      const std::vector<uint8_t> rec =
+          make_access_record('W', i % 3 == 0 ? 22 : 21, "198.51.100.7",
+                             "203.0.113." + std::to_string(1 + (i / 4) % 2), "00a0c9112233", 80,
+                             "/h/" + std::to_string(i % 7));
+      ASSERT_EQ(send(tap[1], rec.data(), rec.size(), 0), static_cast<ssize_t>(rec.size()));
+    }
+    run_all({21, 420, 100000});
+  }
+  const std::string log = t->read_file("err.log");
+  EXPECT_EQ(q("select count(*) from XRef"), accesses) << log;
+  // Three names on each of the two sites.
+  EXPECT_EQ(q("select count(*) from Hosts"), 6) << log;
+  EXPECT_EQ(q("select count(*) from XRef where HostId = 0"), accesses / 4);
+  EXPECT_EQ(q("select count(*) from Hosts h where h.Hits + h.Blocked <> (select count(*) from XRef x "
+              "where x.HostId = h.HostId and x.SiteId = h.SiteId)"),
+            0);
+  EXPECT_EQ(q("select sum(Blocked) from Hosts"),
+            q("select count(*) from XRef where HostId > 0 and Violation = 1"));
+  EXPECT_EQ(q("select sum(Hits + Blocked) from Hosts"), accesses - accesses / 4);
+}
+
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(DeviceOpen, RunningDriverGetsFilterInitAndLocalAddress) {
   EXPECT_TRUE(is_filter_request(p[0]));
   EXPECT_EQ(filter_value(p[0]), FILTER_PROMISCUOUS);
   EXPECT_EQ(command_code(p[1]), DEV_INIT);
-  EXPECT_EQ(hex_bytes(p[1].bytes), "0b 00 01 00 00 00");  // the IPv6 forms asked for
+  EXPECT_EQ(hex_bytes(p[1].bytes), "0b 00 03 00 00 00");  // the IPv6 forms and host records
   EXPECT_EQ(command_code(p[2]), DEV_LOCAL_ADDRESS);
   EXPECT_EQ(command_argument_ip(p[2]), "198.51.100.1");
   EXPECT_NE(err_text().find("KAPTR Device found."), std::string::npos);

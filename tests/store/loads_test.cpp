@@ -117,3 +117,38 @@ TEST_P(store_upgrade_test, an_older_store_gets_what_it_lacks_at_start_up) {
   ASSERT_EQ(store_start(t.install_dir.c_str()), STORE_STARTED);
   EXPECT_EQ(log(), first);
 }
+
+// A store made before the host names gets their tables, indexes and the
+// access rows' column, one line each; its access rows read HostId 0, and
+// the new ones hold what the schema makes them with.
+TEST_P(store_upgrade_test, an_older_store_gets_the_host_names_at_start_up) {
+  const char *const added[] = {"table Hosts",        "unique index Hosts_SiteId_HostName",
+                               "index Hosts_HostName", "column XRef.HostId",
+                               "table HostBlocks",   "unique index HostBlocks_Pattern"};
+  sql("INSERT INTO XRef (WorkStationId, SiteId, Violation, DateInt) VALUES (1, 2, 0, 20260601)");
+  sql("DROP TABLE Hosts; DROP TABLE HostBlocks; ALTER TABLE XRef DROP COLUMN HostId");
+  store_stop();
+  ASSERT_EQ(store_start(t.install_dir.c_str()), STORE_STARTED);
+  const std::string first = log();
+  for (const char *what : added) {
+    SCOPED_TRACE(what);
+    const std::string line = std::string("Store: added ") + what + " (";
+    const size_t at = first.find(line);
+    ASSERT_NE(at, std::string::npos) << first;
+    EXPECT_EQ(first.find(line, at + 1), std::string::npos) << first;
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM XRef WHERE HostId = 0"), 1);
+  sql("INSERT INTO Hosts (SiteId, HostName) VALUES (2, 'www.example.org')");
+  EXPECT_EQ(q("SELECT Hits + Blocked FROM Hosts WHERE HostName = 'www.example.org'"), 0);
+  // Unique as made by the schema: a second row of the same name is refused.
+  sql("INSERT INTO Hosts (SiteId, HostName) VALUES (2, 'www.example.org') ON CONFLICT DO NOTHING");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM Hosts"), 1);
+  sql("INSERT INTO HostBlocks (Pattern) VALUES ('*.example.org')");
+  EXPECT_EQ(q("SELECT Level FROM HostBlocks WHERE Pattern = '*.example.org'"), 2);
+  sql("INSERT INTO HostBlocks (Pattern) VALUES ('*.example.org') ON CONFLICT DO NOTHING");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM HostBlocks"), 1);
+
+  store_stop();
+  ASSERT_EQ(store_start(t.install_dir.c_str()), STORE_STARTED);
+  EXPECT_EQ(log(), first);
+}

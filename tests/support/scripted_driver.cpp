@@ -500,6 +500,14 @@ std::vector<uint8_t> make_version_record(const std::string &version) {
   return make_access_record('V', 0, "0.0.0.0", "0.0.0.0", "000000000000", 0, version);
 }
 
+std::vector<uint8_t> make_host_record(uint16_t source, const std::string &name) {
+  std::vector<uint8_t> out = {0x48, 0x00, static_cast<uint8_t>(source), static_cast<uint8_t>(source >> 8)};
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+  while (out.size() < 11) out.push_back(0);
+  return out;
+}
+
 // ---- Decoders.
 
 bool is_filter_request(const driver_packet &p) { return classify(p.bytes) == PACKET_FILTER; }

@@ -190,6 +190,12 @@ std::vector<uint8_t> make_radius_record(uint16_t type, const std::string &client
 // The driver's version record ('V').
 std::vector<uint8_t> make_version_record(const std::string &version);
 
+// The host record ('H', a session whose DEV_INIT asked for
+// DEV_FORM_HOSTS): source (1 carried, 2 from DNS) and the name, zero-ended,
+// the record at least 11 bytes. The driver sends it just before the access
+// record it belongs to.
+std::vector<uint8_t> make_host_record(uint16_t source, const std::string &name);
+
 // ---- Decoders for what the monitor writes.
 
 bool is_filter_request(const driver_packet &p);
