@@ -26,8 +26,6 @@ enum : uint8_t {
   MSG_ADD_DICWORD = '6',
   MSG_BLOCK_SITE = '7',
   MSG_OPEN_SITE = '8',
-  MSG_BLOCK_HOST = 'J',  // the type byte then the pattern, as MSG_BLOCK_SITE
-  MSG_OPEN_HOST = 'K',
   MSG_CAP_QUERY = '=',
   MSG_CAP_RESULT = '>',
   MSG_NOMON_SITE = 'C',

@@ -131,15 +131,18 @@ void forget_host_counts() { pending_hosts.clear(); }
 
 void write_host_counts() {
   // Increments, so that monitors sharing a store count exactly; on
-  // PostgreSQL after the rows are made, in the same key order.
+  // PostgreSQL after the rows are made and with the other counters, at the
+  // pass's end (after every table's, in key order): a host's row is every
+  // monitor's, so it is locked only for that short end.
   for (const auto &[key, c] : pending_hosts) {
     if (c.host_id > 0)
-      db_exec_query("UPDATE Hosts SET Hits = Hits + ?, Blocked = Blocked + ?, DateInt = ? WHERE HostId = ?",
-                    "Update Failed @count_host_access", kw_db, {c.hits, c.blocked, c.date, c.host_id});
+      db_exec_last("UPDATE Hosts SET Hits = Hits + ?, Blocked = Blocked + ?, DateInt = ? WHERE HostId = ?",
+                   "Update Failed @count_host_access", kw_db, "399" + key,
+                   {c.hits, c.blocked, c.date, c.host_id});
     else
       db_exec_last("UPDATE Hosts SET Hits = Hits + ?, Blocked = Blocked + ?, DateInt = ? WHERE SiteId = ? "
                    "AND HostName = ?",
-                   "Update Failed @count_host_access", kw_db, "1I" + key,
+                   "Update Failed @count_host_access", kw_db, "399" + key,
                    {c.hits, c.blocked, c.date, c.site_id, c.name});
   }
   pending_hosts.clear();

@@ -22,6 +22,10 @@ cleanup() {
   for p in $monitor_pid $kaptr_pid; do kill -KILL "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$dir"
+  # The monitor leaves its command queue for the next one; this run's is
+  # removed, as every queue left counts against root's queue bytes.
+  python3 -c 'import ctypes, sys; ctypes.CDLL("librt.so.1").mq_unlink(sys.argv[1].encode())' \
+    "/vtkr$$_KWMONCMDQ" 2>/dev/null || true
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -n 20 "$dir"/install/err.log "$dir"/kaptr*.out 2>/dev/null; exit 1; }
