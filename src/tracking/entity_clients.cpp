@@ -2,6 +2,7 @@
 // levels of its control group.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "base/logs.h"
@@ -85,11 +86,14 @@ int read_client_row(track_entry *entry, bool *ran) {
 }
 
 // A local IPv6 address not in a row of its own is the workstation's whose
-// row has its MAC, when exactly one row has it: a dual-stack host's IPv6
+// row has its MAC, when that row is one: a dual-stack host's IPv6
 // accesses, and those from its temporary addresses, count to the one
-// row. A MAC in several rows is a router's or a proxy's, or a host's that
-// moved: that merges nothing, nor does a zero MAC. The row's id (the
-// entry read from it), or -1: a row of its own is to be made.
+// row. The MAC's IPv4 rows are looked at first: two of them are a
+// router's or a proxy's, or a host's that moved, and merge nothing; one
+// is the host's own, even when its first access was over IPv6 and made an
+// IPv6 row too. Without an IPv4 row, the MAC's one IPv6 row. A zero MAC
+// merges nothing. The row's id (the entry read from it), or -1: a row of
+// its own is to be made.
 int merge_by_mac(track_entry *entry) {
   static const uint8_t NO_MAC[6] = {};
   if (ip_is_v4(entry->address) || is_local_address(entry->address) != 1 ||
@@ -97,23 +101,29 @@ int merge_by_mac(track_entry *entry) {
     return -1;
   char mac[MAC_TEXT_SIZE];
   format_mac(mac, entry->mac);
-  // Two rows are enough to know the MAC is not one workstation's.
-  const int opened =
-      store_by_sensor()
-          ? db_open_table(CLIENT_ROW_COLUMNS "WorkStationMacAddress = ? AND Sensor = ? LIMIT 2",
-                          "Select Failed @merge_by_mac", kw_db, {mac, store_sensor()})
-          : db_open_table(CLIENT_ROW_COLUMNS "WorkStationMacAddress = ? LIMIT 2",
-                          "Select Failed @merge_by_mac", kw_db, {mac});
-  if (!opened) return -1;
   track_entry found = *entry;
   char ltype[8] = "";
   bool unique = false;
-  if (!db_eof(kw_db)) {
-    read_client_fields(&found, ltype);
-    db_nextrec(kw_db);
-    unique = db_eof(kw_db) != 0;
+  // An IPv6 text has a ':', an IPv4 one never. Two rows are enough to
+  // know the MAC is not one workstation's.
+  for (const char *family : {"NOT LIKE '%:%'", "LIKE '%:%'"}) {
+    const std::string where = std::string("WorkStationMacAddress = ? AND WorkstationAddress ") + family;
+    const int opened =
+        store_by_sensor()
+            ? db_open_table((CLIENT_ROW_COLUMNS + where + " AND Sensor = ? LIMIT 2").c_str(),
+                            "Select Failed @merge_by_mac", kw_db, {mac, store_sensor()})
+            : db_open_table((CLIENT_ROW_COLUMNS + where + " LIMIT 2").c_str(),
+                            "Select Failed @merge_by_mac", kw_db, {mac});
+    if (!opened) return -1;
+    const bool any = !db_eof(kw_db);
+    if (any) {
+      read_client_fields(&found, ltype);
+      db_nextrec(kw_db);
+      unique = db_eof(kw_db) != 0;
+    }
+    db_close_table(kw_db);
+    if (any) break;
   }
-  db_close_table(kw_db);
   if (!unique || found.id < 1 || ltype[0] != 'L') return -1;
   *entry = found;
   char text[IP_ADDRESS_TEXT_SIZE];

@@ -60,6 +60,26 @@ TEST_P(mac_merge, OneRowForTheAddressesOfOneMac) {
             "2001:db8:1::22");
 }
 
+// Clients prefer IPv6, so a dual-stack host's first access is often over
+// it and makes an IPv6 row; once the host has its IPv4 row too, its later
+// addresses join that one, not a row apiece. A MAC with only an IPv6 row
+// joins it.
+TEST_P(mac_merge, AnIPv6FirstHostsLaterAddressesJoinItsIPv4Row) {
+  const uint8_t mac[6] = {2, 0xaa, 0, 0, 0, 4}, only6[6] = {2, 0xaa, 0, 0, 0, 5};
+  const int first = row_of("2001:db8:1::41", mac);
+  ASSERT_GT(first, 0);
+  const int four = row_of("198.51.100.41", mac);
+  ASSERT_GT(four, 0);
+  EXPECT_NE(four, first);
+  EXPECT_EQ(row_of("2001:db8:1:0:1c3:44ff:fe01:41", mac), four);
+  EXPECT_EQ(row_of("2001:db8:1:0:77aa:e1:2:41", mac), four);
+  EXPECT_EQ(q("select count(*) from Workstations where WorkStationMacAddress = '02aa00000004'"), 2);
+
+  const int six = row_of("2001:db8:1::51", only6);
+  ASSERT_GT(six, 0);
+  EXPECT_EQ(row_of("2001:db8:1:0:9f:3:2:51", only6), six);
+}
+
 // On a shared store another monitor's row with the MAC is that monitor's
 // workstation, not this one's.
 TEST_P(mac_merge, OnlyThisSensorsRowsAreJoined) {
