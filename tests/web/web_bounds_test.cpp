@@ -23,14 +23,21 @@ class web_bounds : public web_test_base {
   }
   // The sign-in page, asked for as a browser asks; its seconds, or -1
   // when it did not come within 2 s.
+  // The bound is for the server as shipped; built with the address
+  // checker, every call of a busy server costs two to three times as much.
+#ifdef __SANITIZE_ADDRESS__
+  static constexpr int PAGE_BOUND_MS = 4000;
+#else
+  static constexpr int PAGE_BOUND_MS = 2000;
+#endif
   double signin_page_seconds(const std::string &source = "127.0.0.1") const {
     const auto start = clock_type::now();
-    const std::string answer =
-        raw_exchange(web.port, get_line("/signin") + "Connection: close\r\n\r\n", source, 2000);
+    const std::string answer = raw_exchange(
+        web.port, get_line("/signin") + "Connection: close\r\n\r\n", source, PAGE_BOUND_MS);
     const double took = seconds_since(start);
     if (raw_status(answer) != 200 || raw_body(answer).find("action=\"/signin\"") == std::string::npos)
       return -1;
-    return took < 2.0 ? took : -1;
+    return took < PAGE_BOUND_MS / 1000.0 ? took : -1;
   }
 };
 
@@ -195,8 +202,8 @@ TEST_P(web_holders, SignInPageKeepsAnswering) {
   double slowest = 0;
   while (seconds_since(start) < 15) {
     const double took = signin_page_seconds("127.0.0.1");
-    EXPECT_GE(took, 0) << h.what << ": no sign-in page within 2 s after " << seconds_since(start)
-                       << " s";
+    EXPECT_GE(took, 0) << h.what << ": no sign-in page within " << PAGE_BOUND_MS << " ms after "
+                       << seconds_since(start) << " s";
     slowest = std::max(slowest, took);
     ++probes;
     ++theirs;
