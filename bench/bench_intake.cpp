@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "intake_plan.h"
 #include "sqlite_direct.h"
 #include "base/logs.h"
 #include "capture/events.h"
@@ -71,18 +72,15 @@
 
 namespace {
 
+// The accesses fed: bench/intake_plan.h, shared with bench_intake_net.
+using namespace intake;
+
 using clock_type = std::chrono::steady_clock;
 
 constexpr long RECORDS = 100000;
 constexpr int PASS_RECORDS = 21;
-constexpr int WORKSTATIONS = 200;
-constexpr int SITES = 250;
-constexpr int PAGES = 20000;
-constexpr int POPULAR_PAGES = 2000;
-constexpr long PROBE_EVERY = 1000;
 constexpr long PROBES = RECORDS / PROBE_EVERY;
 constexpr long PG_RECORDS = 20000;
-const char *const MAC = "00a0c9112233";
 
 // What this process, or another, has had written to disk so far
 // (/proc/<pid>/io write_bytes: the page cache pages it dirtied).
@@ -122,42 +120,6 @@ double process_cpu_ms() {
 double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double secs(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 
-uint64_t mix64(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
-// The i-th access: half of them go to the 2 000 most visited pages, the
-// rest anywhere; page p belongs to site p % SITES. Every 1000th access has a
-// page of its own, so that its XRef row can be picked out while polling.
-struct planned_access {
-  int ws;
-  int site;
-  std::string text;
-  bool passed;
-};
-
-planned_access plan(long i) {
-  const uint64_t h = mix64(static_cast<uint64_t>(i));
-  const int page = static_cast<int>((h & 1) ? (h >> 8) % POPULAR_PAGES : (h >> 8) % PAGES);
-  const int site = page % SITES;
-  const int ws = static_cast<int>((h >> 40) % WORKSTATIONS);
-  const bool passed = (h >> 52) % 100 >= 5;
-  std::string text = i % PROBE_EVERY == 0
-                         ? "/probe/" + std::to_string(i / PROBE_EVERY)
-                         : "/d" + std::to_string(site) + "/page" + std::to_string(page) + ".html";
-  return {ws, site, std::move(text), passed};
-}
-
-std::string ws_ip(int n) { return "198.51.100." + std::to_string(20 + n); }
-std::string site_ip(int n) { return "203.0.113." + std::to_string(1 + n); }
-
-std::vector<uint8_t> record_of(const planned_access &a) {
-  return make_access_record('W', a.passed ? 21 : 17, ws_ip(a.ws), site_ip(a.site), MAC, 80,
-                            a.text);
-}
 
 std::vector<std::vector<uint8_t>> all_records() {
   std::vector<std::vector<uint8_t>> out;
